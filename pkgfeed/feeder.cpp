@@ -1,0 +1,182 @@
+#include "pkgfeed/feeder.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/device_path.h"
+#include "platform/klog.h"
+#include "platform/unique_fd.h"
+
+namespace {
+
+constexpr size_t EVENT_BUFFER_SIZE = 512;
+constexpr size_t EVENT_HEADER_SIZE = 16;  // wd, mask, cookie, len: 32 bits each
+
+// Repeats a read or write only while a signal interrupts it.
+template <typename Call>
+ssize_t retry_eintr(Call call)
+{
+    ssize_t n;
+    do {
+        n = call();
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// Errno of a failed call, or EIO when it returned a short count.
+int io_error(ssize_t result) { return result < 0 ? errno : EIO; }
+
+struct HeapBuffer {
+    explicit HeapBuffer(size_t size) : data(size != 0 ? static_cast<char*>(malloc(size)) : nullptr) {}
+    HeapBuffer(const HeapBuffer&) = delete;
+    HeapBuffer& operator=(const HeapBuffer&) = delete;
+    ~HeapBuffer() { free(data); }
+    char* data;
+};
+
+int send_to_kernel(const char* list, long long bytes)
+{
+    klog_write(6, "<6>pkgfeed: sending %lld bytes to kernel...\n", bytes);
+    UniqueFd out(open(device_path(KERNEL_PACKAGES_PATH).c_str(), O_WRONLY | O_CLOEXEC));
+    if (!out.valid()) {
+        int err = errno;
+        klog_write(3, "<3>pkgfeed: unable to open %s\n", KERNEL_PACKAGES_PATH);
+        return -err;
+    }
+    ssize_t n = retry_eintr([&] { return write(out.get(), list, static_cast<size_t>(bytes)); });
+    if (n != bytes) {
+        int err = io_error(n);
+        klog_write(3, "<3>pkgfeed: failed while writing to %s\n", KERNEL_PACKAGES_PATH);
+        return -err;
+    }
+    return 0;
+}
+
+// Walks one batch of inotify events; true when the kernel dropped the watch.
+bool watch_was_dropped(const uint8_t* events, size_t length)
+{
+    bool dropped = false;
+    size_t at = 0;
+    while (length - at >= EVENT_HEADER_SIZE) {
+        uint32_t mask, name_len;
+        memcpy(&mask, events + at + 4, 4);
+        memcpy(&name_len, events + at + 12, 4);
+        if (mask & IN_IGNORED)
+            dropped = true;
+        if (name_len > length - at - EVENT_HEADER_SIZE)
+            break;
+        at += EVENT_HEADER_SIZE + name_len;
+    }
+    return dropped;
+}
+
+}  // namespace
+
+int update_package_list()
+{
+    UniqueFd in(open(device_path(PACKAGES_LIST_PATH).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) {
+        int err = errno;
+        klog_write(3, "<3>pkgfeed: unable to open %s\n", PACKAGES_LIST_PATH);
+        return -err;
+    }
+    struct stat st;
+    if (fstat(in.get(), &st) != 0) {
+        int err = errno;
+        klog_write(3, "<3>pkgfeed: failed to get size of %s\n", PACKAGES_LIST_PATH);
+        return -err;
+    }
+    long long size = st.st_size;
+    // One byte more for the newline; a size that does not fit in memory on
+    // this machine fails like a refused allocation.
+    HeapBuffer list(static_cast<unsigned long long>(size) < SIZE_MAX ? static_cast<size_t>(size) + 1 : 0);
+    if (list.data == nullptr) {
+        klog_write(3, "<3>pkgfeed: failed to allocate %lld bytes for %s\n", size, PACKAGES_LIST_PATH);
+        return -ENOMEM;
+    }
+    ssize_t n = retry_eintr([&] { return read(in.get(), list.data, static_cast<size_t>(size)); });
+    if (n != size) {
+        int err = io_error(n);
+        klog_write(3, "<3>pkgfeed: failed while reading from %s\n", PACKAGES_LIST_PATH);
+        return -err;
+    }
+    in.reset();
+    list.data[size] = '\n';
+    return send_to_kernel(list.data, size + 1);
+}
+
+int watch_package_list()
+{
+    UniqueFd inotify(inotify_init());
+    if (!inotify.valid()) {
+        int err = errno;
+        klog_write(3, "<3>pkgfeed: failed to intiialize inotify instance: %s\n", strerror(err));
+        return -err;
+    }
+    bool must_watch = true;
+    for (;;) {
+        if (must_watch) {
+            // The package manager renames a new list over the old one, which
+            // deletes the watched file; writes in place are not watched.
+            while (inotify_add_watch(inotify.get(), device_path(PACKAGES_LIST_PATH).c_str(), IN_DELETE_SELF) < 0) {
+                int err = errno;
+                if (err != ENOENT && err != EACCES) {
+                    klog_write(3, "<3>pkgfeed: inotify_add_watch failed: %s\n", strerror(err));
+                    return -err;
+                }
+                klog_write(3, "<3>pkgfeed: missing packages.list; retrying\n");
+                sleep(RETRY_SECONDS);
+            }
+            klog_write(6, "<6>pkgfeed: updating packages list\n");
+            int rc = update_package_list();
+            if (rc < 0) {
+                klog_write(3, "<3>pkgfeed: failed to update package list: %s\n", strerror(-rc));
+                return rc;
+            }
+        }
+
+        alignas(4) uint8_t events[EVENT_BUFFER_SIZE];
+        ssize_t n;
+        while ((n = read(inotify.get(), events, sizeof events)) < static_cast<ssize_t>(EVENT_HEADER_SIZE)) {
+            // A short count carries no errno of its own.
+            int err = n < 0 ? errno : EIO;
+            if (err == EINTR)
+                continue;
+            klog_write(3, "<3>pkgfeed: failed to read inotify event: %s\n", strerror(err));
+            return -err;
+        }
+        // The copy follows the kernel's removal of the watch (IN_IGNORED),
+        // which comes after the deletion itself.
+        must_watch = watch_was_dropped(events, static_cast<size_t>(n));
+    }
+}
+
+int pkgfeed_main(int argc, char** argv)
+{
+    klog_init();
+    klog_set_level(6);
+
+    bool watch_mode = false;
+    int opt;
+    while ((opt = getopt(argc, argv, "w")) != -1) {
+        if (opt != 'w')
+            return -1;
+        watch_mode = true;
+    }
+    if (watch_mode)
+        return watch_package_list();
+
+    int rc = update_package_list();
+    if (rc < 0) {
+        klog_write(3, "<3>pkgfeed: failed to update package list: %s\n", strerror(-rc));
+        return rc;
+    }
+    return 0;
+}

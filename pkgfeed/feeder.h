@@ -1,0 +1,19 @@
+// Copies the installed-package list into the kernel's control file, once or
+// after every replacement of the list.
+#pragma once
+
+inline constexpr const char* PACKAGES_LIST_PATH = "/data/system/packages.list";
+inline constexpr const char* KERNEL_PACKAGES_PATH = "/proc/fs/sablefs/packages";
+inline constexpr unsigned RETRY_SECONDS = 3;
+
+// One copy of the whole list, with a newline added, in one write. Returns 0,
+// or a negative system error number; a short read or write gives -EIO.
+int update_package_list();
+
+// Keeps the kernel's copy current until an error ends it; returns that
+// error's negative number.
+int watch_package_list();
+
+// The program: options, then one copy or the watch. Returns -1 for an
+// unknown option, otherwise 0 or the failed step's negative result.
+int pkgfeed_main(int argc, char** argv);

@@ -1,0 +1,3 @@
+#include "pkgfeed/feeder.h"
+
+int main(int argc, char** argv) { return pkgfeed_main(argc, argv); }

@@ -1,0 +1,14 @@
+#include "ramsweep/run_state.h"
+#include "ramsweep/test_status.h"
+
+TestStatus& test_status()
+{
+    static TestStatus status;
+    return status;
+}
+
+RunState& run_state()
+{
+    static RunState state;
+    return state;
+}

@@ -1,0 +1,136 @@
+#include "process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef PROGRAM_LAUNCHER
+#define PROGRAM_LAUNCHER ""
+#endif
+
+namespace {
+
+std::vector<std::string> launcher_words()
+{
+    std::vector<std::string> words;
+    std::istringstream in(PROGRAM_LAUNCHER);
+    std::string w;
+    while (in >> w)
+        words.push_back(w);
+    return words;
+}
+
+long long now_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+void drain(int fd, std::string& into)
+{
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        into.append(buf, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+Process::Process(const std::vector<std::string>& argv)
+{
+    std::vector<std::string> words = launcher_words();
+    words.insert(words.end(), argv.begin(), argv.end());
+    std::vector<char*> args;
+    for (std::string& w : words)
+        args.push_back(w.data());
+    args.push_back(nullptr);
+
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+    fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+    fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+}
+
+Process::~Process()
+{
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (out_fd_ >= 0)
+        close(out_fd_);
+    if (err_fd_ >= 0)
+        close(err_fd_);
+}
+
+void Process::kill(int sig)
+{
+    if (pid_ > 0)
+        ::kill(pid_, sig);
+}
+
+ProcessResult Process::wait(int timeout_ms)
+{
+    ProcessResult result;
+    long long deadline = now_ms() + timeout_ms;
+    int status = 0;
+    for (;;) {
+        pid_t done = waitpid(pid_, &status, WNOHANG);
+        drain(out_fd_, result.out);
+        drain(err_fd_, result.err);
+        if (done == pid_)
+            break;
+        if (now_ms() >= deadline) {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            break;
+        }
+        pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+        poll(fds, 2, 10);
+    }
+    pid_ = -1;
+    drain(out_fd_, result.out);
+    drain(err_fd_, result.err);
+    if (WIFEXITED(status))
+        result.exit_status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.signal = WTERMSIG(status);
+    return result;
+}
+
+ProcessResult run_program(const std::vector<std::string>& argv, int timeout_ms)
+{
+    Process p(argv);
+    return p.wait(timeout_ms);
+}
+
+bool wait_until_impl(bool (*predicate)(void*), void* ctx, int timeout_ms)
+{
+    long long deadline = now_ms() + timeout_ms;
+    while (!predicate(ctx)) {
+        if (now_ms() >= deadline)
+            return false;
+        usleep(10000);
+    }
+    return true;
+}
