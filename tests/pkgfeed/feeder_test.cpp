@@ -1,0 +1,134 @@
+#include "pkgfeed/feeder.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include "device_root.h"
+#include "platform/klog.h"
+
+namespace {
+
+// A device with a kernel log and, unless told otherwise, the kernel's file.
+class Copy : public ::testing::Test {
+protected:
+    Copy()
+    {
+        root.write(KMSG_PATH, "");
+        root.write(KERNEL_PACKAGES_PATH, "");
+        klog_init();
+        klog_set_level(6);
+    }
+    ~Copy() override { klog_close(); }
+
+    std::string kmsg() const { return root.read(KMSG_PATH); }
+
+    DeviceRoot root;
+};
+
+TEST_F(Copy, ListIsSentWithANewlineInOneWrite)
+{
+    struct Case {
+        std::string list;
+        const char* sending;
+    };
+    const Case cases[] = {
+        {"", "<6>pkgfeed: sending 1 bytes to kernel...\n"},
+        {"com.example 10001 0 /data/data/com.example default none", "<6>pkgfeed: sending 56 bytes to kernel...\n"},
+        {std::string(1000, 'p'), "<6>pkgfeed: sending 1001 bytes to kernel...\n"},
+    };
+    for (const Case& c : cases) {
+        root.write(PACKAGES_LIST_PATH, c.list);
+        root.write(KMSG_PATH, "");
+        klog_close();
+        klog_init();
+        klog_set_level(6);
+        int fds = open_fd_count();
+        EXPECT_EQ(update_package_list(), 0);
+        EXPECT_EQ(root.read(KERNEL_PACKAGES_PATH), c.list + "\n");
+        EXPECT_EQ(kmsg(), c.sending);
+        EXPECT_EQ(open_fd_count(), fds);
+    }
+}
+
+TEST_F(Copy, KernelFileIsNeitherCreatedNorTruncated)
+{
+    root.write(PACKAGES_LIST_PATH, "ab");
+    root.write(KERNEL_PACKAGES_PATH, "0123456789");
+    EXPECT_EQ(update_package_list(), 0);
+    EXPECT_EQ(root.read(KERNEL_PACKAGES_PATH), "ab\n3456789");
+
+    unlink(root.at(KERNEL_PACKAGES_PATH).c_str());
+    EXPECT_EQ(update_package_list(), -ENOENT);
+    EXPECT_FALSE(file_exists(root.at(KERNEL_PACKAGES_PATH)));
+}
+
+TEST_F(Copy, FailuresReportTheStepAndCloseEverything)
+{
+    struct Case {
+        const char* what;
+        void (*arrange)(const DeviceRoot&);
+        int result;
+        const char* records;
+    };
+    const Case cases[] = {
+        {"no list", [](const DeviceRoot&) {}, -ENOENT, "<3>pkgfeed: unable to open /data/system/packages.list\n"},
+        {"list is a directory", [](const DeviceRoot& r) { make_dirs(r.at(PACKAGES_LIST_PATH)); }, -EISDIR,
+         "<3>pkgfeed: failed while reading from /data/system/packages.list\n"},
+        {"no kernel file",
+         [](const DeviceRoot& r) {
+             r.write(PACKAGES_LIST_PATH, "x\n");
+             unlink(r.at(KERNEL_PACKAGES_PATH).c_str());
+         },
+         -ENOENT,
+         "<6>pkgfeed: sending 3 bytes to kernel...\n<3>pkgfeed: unable to open /proc/fs/sablefs/packages\n"},
+        {"kernel file not writable",
+         [](const DeviceRoot& r) {
+             r.write(PACKAGES_LIST_PATH, "x\n");
+             unlink(r.at(KERNEL_PACKAGES_PATH).c_str());
+             make_dirs(r.at(KERNEL_PACKAGES_PATH));
+         },
+         -EISDIR,
+         "<6>pkgfeed: sending 3 bytes to kernel...\n<3>pkgfeed: unable to open /proc/fs/sablefs/packages\n"},
+    };
+    for (const Case& c : cases) {
+        DeviceRoot fresh;
+        fresh.write(KMSG_PATH, "");
+        klog_close();
+        klog_init();
+        klog_set_level(6);
+        c.arrange(fresh);
+        int fds = open_fd_count();
+        EXPECT_EQ(update_package_list(), c.result) << c.what;
+        EXPECT_EQ(fresh.read(KMSG_PATH), c.records) << c.what;
+        EXPECT_EQ(open_fd_count(), fds) << c.what;
+    }
+}
+
+TEST_F(Copy, KernelFileTakingFewerBytesIsAWriteFailure)
+{
+    // With a file size limit the kernel accepts only part of a write that
+    // crosses it, as a control file that takes a short write would.
+    root.write(PACKAGES_LIST_PATH, std::string(1000, 'p'));
+    rlimit saved;
+    getrlimit(RLIMIT_FSIZE, &saved);
+    sighandler_t old = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved;
+    limit.rlim_cur = 300;  // above what the kernel log fixture takes
+    setrlimit(RLIMIT_FSIZE, &limit);
+    int fds = open_fd_count();
+    int rc = update_package_list();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, old);
+
+    EXPECT_EQ(rc, -EIO);
+    EXPECT_EQ(open_fd_count(), fds);
+    EXPECT_EQ(root.read(KERNEL_PACKAGES_PATH), std::string(300, 'p'));
+    EXPECT_EQ(kmsg(),
+              "<6>pkgfeed: sending 1001 bytes to kernel...\n"
+              "<3>pkgfeed: failed while writing to /proc/fs/sablefs/packages\n");
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+// The program as a whole, started as its own process against a fixture tree,
+// with real files and real inotify.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include "device_root.h"
+#include "pkgfeed/feeder.h"
+#include "platform/klog.h"
+#include "process.h"
+
+namespace {
+
+const char* const UPDATING = "<6>pkgfeed: updating packages list\n";
+const char* const MISSING = "<3>pkgfeed: missing packages.list; retrying\n";
+
+class Pkgfeed : public ::testing::Test {
+protected:
+    Pkgfeed()
+    {
+        root.write(KMSG_PATH, "");
+        root.write(KERNEL_PACKAGES_PATH, "");
+    }
+
+    std::vector<std::string> argv(std::initializer_list<std::string> args) const
+    {
+        std::vector<std::string> v = {PKGFEED_ROOTED, root.path()};
+        v.insert(v.end(), args);
+        return v;
+    }
+
+    std::string kmsg() const { return root.read(KMSG_PATH); }
+
+    int count(const std::string& record) const
+    {
+        std::string log = kmsg();
+        int n = 0;
+        for (size_t at = log.find(record); at != std::string::npos; at = log.find(record, at + 1))
+            n++;
+        return n;
+    }
+
+    bool wait_for(const std::string& record, int times, int timeout_ms = 10000) const
+    {
+        return wait_until([&] { return count(record) >= times; }, timeout_ms);
+    }
+
+    // Replaces the list as the package manager does: a new file renamed over it.
+    void replace_list(const std::string& content) const
+    {
+        write_file(root.at(PACKAGES_LIST_PATH) + ".tmp", content);
+        ASSERT_EQ(rename((root.at(PACKAGES_LIST_PATH) + ".tmp").c_str(), root.at(PACKAGES_LIST_PATH).c_str()), 0);
+    }
+
+    DeviceRoot root;
+};
+
+TEST_F(Pkgfeed, OneCopy)
+{
+    root.write(PACKAGES_LIST_PATH, "com.example 10001 0\n");
+    ProcessResult r = run_program(argv({}));
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(root.read(KERNEL_PACKAGES_PATH), "com.example 10001 0\n\n");
+    EXPECT_EQ(kmsg(), "<6>pkgfeed: sending 21 bytes to kernel...\n");
+}
+
+TEST_F(Pkgfeed, MissingListWithoutWatch)
+{
+    ProcessResult r = run_program(argv({}));
+    EXPECT_EQ(r.exit_status, 254);  // -ENOENT
+    EXPECT_EQ(kmsg(),
+              "<3>pkgfeed: unable to open /data/system/packages.list\n"
+              "<3>pkgfeed: failed to update package list: No such file or directory\n");
+}
+
+TEST_F(Pkgfeed, Options)
+{
+    root.write(PACKAGES_LIST_PATH, "p\n");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {{"-h"}, 255},
+        {{"-x"}, 255},
+        {{"-w", "-q"}, 255},
+        {{"ignored", "words"}, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> v = {PKGFEED_ROOTED, root.path()};
+        v.insert(v.end(), c.args.begin(), c.args.end());
+        ProcessResult r = run_program(v);
+        EXPECT_EQ(r.exit_status, c.status) << c.args[0];
+    }
+    // The unknown letter is reported by the option parser alone.
+    ProcessResult r = run_program(argv({"-h"}));
+    EXPECT_NE(r.err.find("invalid option"), std::string::npos) << r.err;
+    EXPECT_EQ(count("pkgfeed"), 1);  // only the one copy of the "ignored" case
+}
+
+TEST_F(Pkgfeed, WatchCopiesOncePerReplacement)
+{
+    root.write(PACKAGES_LIST_PATH, "first\n");
+    Process feeder(argv({"-w", "-w"}));
+    ASSERT_TRUE(wait_for("sending 7 bytes", 1));
+    EXPECT_EQ(root.read(KERNEL_PACKAGES_PATH), "first\n\n");
+
+    // Writes into the watched file are not copied...
+    FILE* f = fopen(root.at(PACKAGES_LIST_PATH).c_str(), "a");
+    fputs("appended\n", f);
+    fclose(f);
+    usleep(500 * 1000);
+    EXPECT_EQ(count(UPDATING), 1);
+
+    // ...a new list renamed over it is, once.
+    replace_list("second list\n");
+    ASSERT_TRUE(wait_for(UPDATING, 2));
+    EXPECT_TRUE(wait_for("sending 13 bytes", 1));
+    replace_list("third\n");
+    ASSERT_TRUE(wait_for(UPDATING, 3));
+    usleep(300 * 1000);
+    EXPECT_EQ(count(UPDATING), 3);
+    EXPECT_EQ(root.read(KERNEL_PACKAGES_PATH).substr(0, 7), "third\n\n");
+
+    feeder.kill(SIGTERM);
+    feeder.wait();
+}
+
+TEST_F(Pkgfeed, WatchWaitsForAMissingList)
+{
+    Process feeder(argv({"-w"}));
+    ASSERT_TRUE(wait_for(MISSING, 2, 10000));  // one at start, the next 3 s later
+    EXPECT_EQ(count(UPDATING), 0);
+    root.write(PACKAGES_LIST_PATH, "late\n");
+    ASSERT_TRUE(wait_for(UPDATING, 1, 10000));
+    EXPECT_TRUE(wait_for("sending 6 bytes", 1));
+    feeder.kill(SIGTERM);
+    feeder.wait();
+}
+
+TEST_F(Pkgfeed, WatchEndsWhenACopyFails)
+{
+    root.write(PACKAGES_LIST_PATH, "p\n");
+    unlink(root.at(KERNEL_PACKAGES_PATH).c_str());
+    ProcessResult r = run_program(argv({"-w"}));
+    EXPECT_EQ(r.exit_status, 254);
+    EXPECT_EQ(kmsg(),
+              "<6>pkgfeed: updating packages list\n"
+              "<6>pkgfeed: sending 3 bytes to kernel...\n"
+              "<3>pkgfeed: unable to open /proc/fs/sablefs/packages\n"
+              "<3>pkgfeed: failed to update package list: No such file or directory\n");
+}
+
+}  // namespace
