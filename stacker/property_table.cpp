@@ -1,0 +1,153 @@
+#include "stacker/property_table.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/types.h>
+
+namespace {
+
+PropertyTables tables;
+
+// The white space of property files: exactly these six, whatever the locale.
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+bool is_ro_key(const char* key) { return strncmp(key, "ro.", 3) == 0; }
+
+int insert_property(PropertyTable& table, const char* key, const char* value)
+{
+    PropertyNode** place = &table.root;
+    while (*place != nullptr) {
+        PropertyNode* node = *place;
+        int order = strcmp(key, node->key);
+        if (order < 0) {
+            place = &node->left;
+        } else if (order > 0) {
+            place = &node->right;
+        } else {
+            // Read-only properties are set once: the first definition holds.
+            if (is_ro_key(node->key))
+                return 0;
+            char* copy = strdup(value);
+            if (copy == nullptr)
+                return -1;
+            free(node->value);
+            node->value = copy;
+            return 0;
+        }
+    }
+    auto* node = static_cast<PropertyNode*>(malloc(sizeof(PropertyNode)));
+    char* key_copy = strdup(key);
+    char* value_copy = strdup(value);
+    if (node == nullptr || key_copy == nullptr || value_copy == nullptr) {
+        free(node);
+        free(key_copy);
+        free(value_copy);
+        return -1;
+    }
+    *node = PropertyNode{nullptr, nullptr, key_copy, value_copy};
+    *place = node;
+    return 0;
+}
+
+// One line, as text: a NUL byte ends it early. Comments, lines without a key
+// and lines without a value store nothing.
+int store_line(PropertyTable& table, char* line)
+{
+    char* key = line;
+    while (is_space(*key))
+        ++key;
+    if (*key == '#')
+        return 0;
+    char* equals = strchr(key, '=');
+    if (equals == nullptr || equals == key)
+        return 0;
+    char* key_end = equals;
+    while (key_end > key && is_space(key_end[-1]))
+        --key_end;
+    char* value = equals + 1;
+    while (is_space(*value))
+        ++value;
+    if (*value == '\0')
+        return 0;
+    char* value_end = value + strlen(value);
+    while (value_end > value && is_space(value_end[-1]))
+        --value_end;
+    *key_end = '\0';
+    *value_end = '\0';
+    return insert_property(table, key, value);
+}
+
+void free_table(PropertyTable& table)
+{
+    // Rotating left children up frees a degenerate tree without recursion.
+    PropertyNode* node = table.root;
+    while (node != nullptr) {
+        if (node->left != nullptr) {
+            PropertyNode* left = node->left;
+            node->left = left->right;
+            left->right = node;
+            node = left;
+        } else {
+            PropertyNode* right = node->right;
+            free(node->key);
+            free(node->value);
+            free(node);
+            node = right;
+        }
+    }
+    table.root = nullptr;
+}
+
+}  // namespace
+
+PropertyTables& property_tables() { return tables; }
+
+int load_properties(const char* path)
+{
+    FILE* file = fopen(path, "re");
+    if (file == nullptr)
+        return -1;
+    size_t size = LINE_BUFFER_BYTES;
+    char* line = static_cast<char*>(malloc(size));
+    if (line == nullptr) {
+        fclose(file);
+        return -1;
+    }
+    // getline grows the buffer until the line end is in it and reports the
+    // bytes read, so a NUL inside a line cannot hide its line end.
+    int result = 0;
+    for (;;) {
+        ssize_t length = getline(&line, &size, file);
+        if (length < 0) {
+            result = feof(file) ? 0 : -1;
+            break;
+        }
+        if (line[length - 1] != '\n' || store_line(tables.loading, line) != 0) {
+            result = -1;
+            break;
+        }
+    }
+    free(line);
+    fclose(file);
+    return result;
+}
+
+const char* find_property(const char* key, const PropertyTable& table)
+{
+    const PropertyNode* node = table.root;
+    while (node != nullptr) {
+        int order = strcmp(key, node->key);
+        if (order == 0)
+            return node->value;
+        node = order < 0 ? node->left : node->right;
+    }
+    return nullptr;
+}
+
+void free_property_tables()
+{
+    free_table(tables.loading);
+    free_table(tables.base);
+    free_table(tables.overlay);
+}

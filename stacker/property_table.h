@@ -1,0 +1,37 @@
+// Build property files read into unbalanced search trees keyed by strcmp.
+#pragma once
+
+inline constexpr unsigned LINE_BUFFER_BYTES = 1024;
+
+struct PropertyNode {
+    PropertyNode* left;   // smaller keys
+    PropertyNode* right;  // greater keys
+    char* key;            // owned copy
+    char* value;          // owned copy, never empty
+};
+
+struct PropertyTable {
+    PropertyNode* root = nullptr;  // null: empty
+};
+
+// The table load_properties fills, and the two it is moved into.
+struct PropertyTables {
+    PropertyTable loading;
+    PropertyTable base;
+    PropertyTable overlay;
+};
+
+PropertyTables& property_tables();
+
+// Adds the "key=value" lines of the file at `path` to the loading table.
+// 0 at the end of the file; -1 when it cannot be opened or read, memory runs
+// out, or its last line has no line end (that line is not stored). Lines
+// read before a failure stay in the table.
+int load_properties(const char* path);
+
+// The value stored under `key`, or null.
+const char* find_property(const char* key, const PropertyTable& table);
+
+// Releases all three tables. A run of the program never needs this; tests
+// and the fuzzer load tables over and over.
+void free_property_tables();

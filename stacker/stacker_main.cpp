@@ -1,0 +1,105 @@
+#include "stacker/stacker_main.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include "stacker/compatibility.h"
+#include "stacker/log_stream.h"
+#include "stacker/mount_call.h"
+#include "stacker/mount_options.h"
+#include "stacker/options.h"
+#include "stacker/symlinks.h"
+
+namespace {
+
+constexpr const char* MOUNT_SOURCE = "nodev";
+
+void print_usage(const char* program) { fprintf(stderr, USAGE_FORMAT, program); }
+
+// `role` names the path in the messages: "base" or "overlay".
+int check_directory(const char* role, const char* path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        log_printf("Unable to stat %s\n", path);
+        return -1;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        log_printf("%s %s is not a directory\n", role, path);
+        return -1;
+    }
+    // The union is mounted at the base path as given, so every component
+    // must be the directory it appears to be.
+    if (count_symlinks(path) != 0) {
+        log_printf("%s %s path contains synmlinks\n", role, path);
+        return -1;
+    }
+    return 0;
+}
+
+// The paths go into the option text as they are; the kernel has no escape
+// for its separators.
+int check_option_text(const char* role, const char* path, const UnionType& type)
+{
+    if (const char* separator = option_separator_in(path, type)) {
+        log_printf("%s %s holds '%c', which %s takes as an option separator\n", role, path, *separator, type.name);
+        return -1;
+    }
+    return 0;
+}
+
+int mount_union(const char* program, const char* base, const char* overlay)
+{
+    const StackerOptions& options = stacker_options();
+    if (check_directory("base", base) != 0 || check_directory("overlay", overlay) != 0)
+        return 1;
+    if (options.check_compat) {
+        int verdict = check_compatibility(base, overlay);
+        if (options.debug_level == 1)
+            log_printf("compatibility check says %d\n", verdict);
+        if (verdict != 0)
+            return 1;
+    }
+    const UnionType* type = find_union_type(options.fstype);
+    if (type == nullptr) {
+        log_printf("Unknown unioning filesystem type: '%s'\n", options.fstype);
+        print_usage(program);
+        return 1;
+    }
+    if (check_option_text("base", base, *type) != 0 || check_option_text("overlay", overlay, *type) != 0)
+        return 1;
+    char* text = mount_options(*type, base, overlay);
+    if (text == nullptr)
+        return 1;
+    int result;
+    if (options.dry_run) {
+        log_printf("We would be doing the mount\n");
+        result = 1;
+    } else {
+        result = call_mount(MOUNT_SOURCE, base, options.fstype, MS_RDONLY, text);
+    }
+    if (options.debug_level == 1)
+        log_printf("Mount returns: %d\n", result);
+    free(text);
+    return result;
+}
+
+}  // namespace
+
+int stacker_main(int argc, char** argv)
+{
+    const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "stacker";
+    int next = parse_options(argc, argv);
+    open_log_stream(stacker_options().debug_level);
+    int status;
+    if (argc - next < 2 || argv[next][0] == '-') {
+        print_usage(program);
+        status = 1;
+    } else {
+        status = mount_union(program, argv[next], argv[next + 1]);
+    }
+    fflush(log_stream());
+    return status;
+}

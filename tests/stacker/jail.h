@@ -1,0 +1,34 @@
+// A fixture tree that stands for the device's root. stacker runs chrooted
+// into it, in a private mount namespace of a forked child, so that its fixed
+// paths ("/cache/stacker.log") land in the tree and any mount it makes dies
+// with the child. The host's /usr and /etc are bound read-only into the tree
+// so that the dynamic sanitizer build and the ARM emulator find their files.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "temp_dir.h"
+
+class Jail {
+public:
+    Jail();
+
+    // The host path of `inside`, an absolute path within the tree.
+    std::string at(const std::string& inside) const;
+    // Mount the tree's /cache read-only for the next runs.
+    void set_cache_read_only(bool read_only) { cache_read_only_ = read_only; }
+    // Runs "/stacker" with `args` inside the tree.
+    ProcessResult run(const std::vector<std::string>& args) const;
+    const std::string& root() const { return root_; }
+
+private:
+    TempDir dir_;
+    std::string root_;
+    std::vector<std::string> bound_dirs_;  // absolute host directories bound into the tree
+    bool cache_read_only_ = false;
+};
+
+// Whether the running kernel knows the filesystem type `name`.
+bool filesystem_registered(const std::string& name);

@@ -1,0 +1,118 @@
+#include "stacker/property_table.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "files.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+class LoadProperties : public ::testing::Test {
+protected:
+    void TearDown() override { free_property_tables(); }
+
+    int load(const std::string& content)
+    {
+        write_file(path_, content);
+        return load_properties(path_.c_str());
+    }
+    const char* find(const std::string& key) { return find_property(key.c_str(), property_tables().loading); }
+
+    TempDir dir_;
+    std::string path_ = dir_.at("build.prop");
+};
+
+struct LoadCase {
+    const char* name;
+    std::string content;
+    int result;
+    // key, stored value or null for none
+    std::vector<std::pair<std::string, const char*>> expect;
+};
+
+const LoadCase LOAD_CASES[] = {
+    {"comments", "# ro.a=1\n  \t#ro.b=2\nro.c=3 # not a comment\n", 0,
+     {{"# ro.a", nullptr}, {"ro.a", nullptr}, {"#ro.b", nullptr}, {"ro.b", nullptr}, {"ro.c", "3 # not a comment"}}},
+    {"blanks around the equals sign", "  ro.build.id \t=  ABC \t \n", 0, {{"ro.build.id", "ABC"}}},
+    {"blanks inside key and value stay", "my key = a b\tc \n", 0, {{"my key", "a b\tc"}, {"my", nullptr}}},
+    {"every white space character", "\v\f\r a\v\f\r=\v\f\r 1\v\f\r \n", 0, {{"a", "1"}}},
+    {"empty values are not stored", "ro.a=\nro.b=   \t\nro.c=x\n", 0, {{"ro.a", nullptr}, {"ro.b", nullptr}, {"ro.c", "x"}}},
+    {"lines without a key", "=1\n   =2\nnothing here\n\n\n", 0, {{"", nullptr}, {"nothing here", nullptr}}},
+    {"first equals sign splits", "a==b=c\n", 0, {{"a", "=b=c"}}},
+    {"ro key given twice keeps the first", "ro.build.type=user\nro.build.type=eng\n", 0, {{"ro.build.type", "user"}}},
+    {"other key given twice keeps the last", "persist.sys.x=1\npersist.sys.x=2\nrox=1\nrox=2\n", 0,
+     {{"persist.sys.x", "2"}, {"rox", "2"}}},
+    {"key with a blank before the equals sign is the same key", "ro.a=1\nro.a =2\n", 0, {{"ro.a", "1"}}},
+    {"last line without a line end", "a=1\nb=2", -1, {{"a", "1"}, {"b", nullptr}}},
+    {"CRLF line ends", "ro.a=1\r\nro.b=two words\r\n", 0, {{"ro.a", "1"}, {"ro.b", "two words"}}},
+    {"high and control bytes are kept", "ro.x=\xff\x01\x80z\nk\x7f=\x1b[0m\n", 0,
+     {{"ro.x", "\xff\x01\x80z"}, {"k\x7f", "\x1b[0m"}}},
+    {"a NUL byte ends the line's text, not the line", "a=1\0b=2\nc=3\n"s, 0, {{"a", "1"}, {"b", nullptr}, {"c", "3"}}},
+    {"a NUL byte right after the equals sign", "a=\0x\nc=3\n"s, 0, {{"a", nullptr}, {"c", "3"}}},
+    {"keys in mixed order are all found", "m=1\nc=2\nx=3\na=4\nd=5\nz=6\nb=7\n", 0,
+     {{"m", "1"}, {"c", "2"}, {"x", "3"}, {"a", "4"}, {"d", "5"}, {"z", "6"}, {"b", "7"}, {"n", nullptr}}},
+    {"empty file", "", 0, {{"a", nullptr}}},
+};
+
+TEST_F(LoadProperties, Lines)
+{
+    for (const LoadCase& c : LOAD_CASES) {
+        SCOPED_TRACE(c.name);
+        free_property_tables();
+        EXPECT_EQ(load(c.content), c.result);
+        for (const auto& [key, value] : c.expect) {
+            if (value == nullptr) {
+                EXPECT_EQ(find(key), nullptr) << key;
+            } else {
+                EXPECT_STREQ(find(key), value) << key;
+            }
+        }
+    }
+}
+
+TEST_F(LoadProperties, LinesAroundTheBufferSize)
+{
+    for (size_t length : {LINE_BUFFER_BYTES - 3, LINE_BUFFER_BYTES - 2, LINE_BUFFER_BYTES - 1, LINE_BUFFER_BYTES,
+                          LINE_BUFFER_BYTES + 1, 2 * LINE_BUFFER_BYTES - 2, 2 * LINE_BUFFER_BYTES + 5}) {
+        SCOPED_TRACE(length);
+        free_property_tables();
+        // "v=" plus the value plus "\n" makes a line of `length` bytes.
+        std::string value(length - 3, 'x');
+        ASSERT_EQ(load("v=" + value + "\nnext=1\n"), 0);
+        EXPECT_EQ(find("v"), value);
+        EXPECT_STREQ(find("next"), "1");
+    }
+}
+
+TEST_F(LoadProperties, LineOfSeveralMegabytes)
+{
+    std::string value(5 << 20, 'v');
+    value[12345] = '=';
+    ASSERT_EQ(load("before=1\nbig=" + value + "\nafter=2\n"), 0);
+    EXPECT_EQ(find("big"), value);
+    EXPECT_STREQ(find("before"), "1");
+    EXPECT_STREQ(find("after"), "2");
+}
+
+TEST_F(LoadProperties, AddsToTheLoadingTable)
+{
+    ASSERT_EQ(load("a=1\n"), 0);
+    ASSERT_EQ(load("b=2\na=3\n"), 0);
+    EXPECT_STREQ(find("a"), "3");
+    EXPECT_STREQ(find("b"), "2");
+}
+
+TEST_F(LoadProperties, FileThatCannotBeRead)
+{
+    EXPECT_EQ(load_properties(dir_.at("missing").c_str()), -1);
+    EXPECT_EQ(load_properties(dir_.path().c_str()), -1);  // a directory opens but does not read
+    EXPECT_EQ(property_tables().loading.root, nullptr);
+}
+
+}  // namespace

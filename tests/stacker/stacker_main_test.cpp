@@ -1,0 +1,256 @@
+// The whole program in this process, with the mount system call replaced so
+// that each test sees exactly what would reach the kernel.
+#include "stacker/stacker_main.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+
+#include <string>
+#include <vector>
+
+#include "build_props.h"
+#include "files.h"
+#include "stacker/mount_call.h"
+#include "stacker/mount_options.h"
+#include "stacker/property_table.h"
+#include "temp_dir.h"
+
+namespace {
+
+struct MountCall {
+    std::string source;
+    std::string target;
+    std::string type;
+    unsigned long flags;
+    std::string data;
+};
+
+std::vector<MountCall> mount_calls;
+int mount_result = 0;
+
+int record_mount(const char* source, const char* target, const char* type, unsigned long flags, const void* data)
+{
+    mount_calls.push_back({source, target, type, flags, static_cast<const char*>(data)});
+    return mount_result;
+}
+
+struct RunResult {
+    int status;
+    std::string err;
+};
+
+class StackerMain : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mount_calls.clear();
+        mount_result = 0;
+        set_mount_function(record_mount);
+        write_file(base_ + "/build.prop", BUILD_PROP);
+        write_file(overlay_ + "/overlay.prop", OVERLAY_PROP);
+    }
+    void TearDown() override
+    {
+        set_mount_function(nullptr);
+        free_property_tables();
+    }
+    // BASE and OVL in `words` stand for the fixture's directories.
+    RunResult run(std::vector<std::string> words)
+    {
+        words.insert(words.begin(), "stacker");
+        for (std::string& w : words) {
+            if (w == "BASE")
+                w = base_;
+            else if (w == "OVL")
+                w = overlay_;
+        }
+        std::vector<char*> argv;
+        for (std::string& w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        free_property_tables();
+        ::testing::internal::CaptureStderr();
+        int status = stacker_main(static_cast<int>(words.size()), argv.data());
+        return {status, ::testing::internal::GetCapturedStderr()};
+    }
+
+    TempDir dir_;
+    std::string base_ = dir_.at("system");
+    std::string overlay_ = dir_.at("data/ovl");
+};
+
+constexpr const char* USAGE = "stacker: [-d][-r][-c|-n] [-t overlayfstype] target overlay\n";
+
+TEST_F(StackerMain, ExitStatusOfEachCommandLine)
+{
+    struct Case {
+        std::vector<std::string> words;
+        int mount_result;
+        int status;
+        size_t mounts;
+        const char* err;  // null: not checked
+    };
+    const Case cases[] = {
+        {{}, 0, 1, 0, USAGE},
+        {{"BASE"}, 0, 1, 0, USAGE},
+        {{"-t"}, 0, 1, 0, USAGE},
+        {{"-r"}, 0, 1, 0, USAGE},
+        {{"-t", "BASE", "OVL"}, 0, 1, 0, USAGE},
+        {{"-x", "BASE", "OVL"}, 0, 1, 0, USAGE},
+        {{"-r", "-r", "BASE", "OVL"}, 0, 1, 0, USAGE},
+        {{"BASE", "OVL"}, 0, 0, 1, ""},
+        {{"BASE", "OVL"}, -1, -1, 1, ""},
+        {{"-r", "BASE", "OVL"}, 0, 0, 1, ""},
+        {{"-r", "-c", "-l", "BASE", "OVL", "ignored"}, 0, 0, 1, ""},
+        {{"-s", "BASE", "OVL"}, 0, 0, 1, ""},
+        {{"-n", "BASE", "OVL"}, 0, 0, 1, ""},
+        {{"-k", "BASE", "OVL"}, 0, 1, 0, "We would be doing the mount\n"},
+        {{"-t", "aufs", "BASE", "OVL"}, 0, 0, 1, ""},
+        {{"-t", "overlay", "BASE", "OVL"}, 0, 1, 0, nullptr},
+        {{"BASE", "BASE/build.prop"}, 0, 1, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& w : c.words)
+            line += w + " ";
+        SCOPED_TRACE(line);
+        mount_calls.clear();
+        mount_result = c.mount_result;
+        RunResult r = run(c.words);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(mount_calls.size(), c.mounts);
+        if (c.err != nullptr) {
+            EXPECT_EQ(r.err, c.err);
+        }
+    }
+}
+
+TEST_F(StackerMain, MountCallOfEachType)
+{
+    struct Case {
+        const char* type;
+        std::string data;
+    };
+    const Case cases[] = {
+        {"overlayfs", "lowerdir=" + base_ + ",upperdir=" + overlay_},
+        {"aufs", "noxino,br=" + overlay_ + "=ro:" + base_ + "=ro"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        mount_calls.clear();
+        RunResult r = run({"-t", c.type, "BASE", "OVL"});
+        EXPECT_EQ(r.status, 0);
+        ASSERT_EQ(mount_calls.size(), 1u);
+        const MountCall& m = mount_calls[0];
+        EXPECT_EQ(m.source, "nodev");
+        EXPECT_EQ(m.target, base_);
+        EXPECT_EQ(m.type, c.type);
+        EXPECT_EQ(m.flags, static_cast<unsigned long>(MS_RDONLY));
+        EXPECT_EQ(m.flags, 1u);
+        EXPECT_EQ(m.data, c.data);
+    }
+}
+
+TEST_F(StackerMain, DefaultTypeIsOverlayfs)
+{
+    RunResult r = run({"BASE", "OVL"});
+    ASSERT_EQ(mount_calls.size(), 1u);
+    EXPECT_EQ(mount_calls[0].type, "overlayfs");
+}
+
+TEST_F(StackerMain, UnknownTypeAfterAllChecks)
+{
+    RunResult r = run({"-t", "ext4", "BASE", "OVL"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("Unknown unioning filesystem type: 'ext4'\n") + USAGE);
+    EXPECT_TRUE(mount_calls.empty());
+
+    // A failing check comes first and is the only message.
+    r = run({"-t", "ext4", "BASE", dir_.at("none")});
+    EXPECT_EQ(r.err, "Unable to stat " + dir_.at("none") + "\n");
+}
+
+// A path that holds an option separator would smuggle options into a mount
+// of the system partition: refused before anything is mounted.
+TEST_F(StackerMain, PathsHoldingOptionSeparators)
+{
+    struct Case {
+        const char* type;
+        const char* base;     // under the fixture, or "" for the usual base
+        const char* overlay;  // likewise
+        const char* refused;  // the refused role and its separator, or null
+    };
+    const Case cases[] = {
+        {"overlayfs", "sys,upperdir=x", "", "base"},
+        {"overlayfs", "", "o,x", "overlay"},
+        {"overlayfs", "sys:x", "o=x", nullptr},
+        {"aufs", "sys,x", "", "base"},
+        {"aufs", "sys:x", "", "base"},
+        {"aufs", "", "o=rw", "overlay"},
+        {"aufs", "", "o:x", "overlay"},
+        {"aufs", "plain", "plain_overlay", nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string base = *c.base ? dir_.at(c.base) : base_;
+        std::string overlay = *c.overlay ? dir_.at(c.overlay) : overlay_;
+        SCOPED_TRACE(std::string(c.type) + " " + base + " " + overlay);
+        make_dirs(base);
+        make_dirs(overlay);
+        mount_calls.clear();
+        RunResult r = run({"-n", "-t", c.type, base, overlay});
+        if (c.refused == nullptr) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(mount_calls.size(), 1u);
+            EXPECT_EQ(r.err, "");
+            continue;
+        }
+        const std::string& path = std::string(c.refused) == "base" ? base : overlay;
+        const UnionType* type = find_union_type(c.type);
+        ASSERT_NE(type, nullptr);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(mount_calls.empty());
+        EXPECT_EQ(r.err, std::string(c.refused) + " " + path + " holds '" + *option_separator_in(path.c_str(), *type) +
+                             "', which " + c.type + " takes as an option separator\n");
+    }
+}
+
+TEST(MountOptions, TextOfEachType)
+{
+    struct Case {
+        const char* type;
+        const char* base;
+        const char* overlay;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"overlayfs", "/system", "/data/ovl", "lowerdir=/system,upperdir=/data/ovl"},
+        {"aufs", "/system", "/data/ovl", "noxino,br=/data/ovl=ro:/system=ro"},
+        {"overlayfs", "", "", "lowerdir=,upperdir="},
+    };
+    for (const Case& c : cases) {
+        const UnionType* type = find_union_type(c.type);
+        ASSERT_NE(type, nullptr);
+        char* text = mount_options(*type, c.base, c.overlay);
+        ASSERT_NE(text, nullptr);
+        EXPECT_STREQ(text, c.text);
+        free(text);
+    }
+    EXPECT_EQ(find_union_type("overlay"), nullptr);
+    EXPECT_EQ(find_union_type("Aufs"), nullptr);
+    EXPECT_EQ(find_union_type(""), nullptr);
+}
+
+TEST(MountOptions, LongPathsFitTheirBuffer)
+{
+    std::string base(4000, 'b');
+    std::string overlay(3000, 'o');
+    for (const char* name : {"overlayfs", "aufs"}) {
+        char* text = mount_options(*find_union_type(name), base.c_str(), overlay.c_str());
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(strlen(text), base.size() + overlay.size() + (std::string(name) == "aufs" ? 17 : 19));
+        free(text);
+    }
+}
+
+}  // namespace

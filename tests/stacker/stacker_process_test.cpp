@@ -1,0 +1,220 @@
+// The real stacker binary on real directories, chrooted into a fixture tree
+// inside a private mount namespace (see jail.h).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "build_props.h"
+#include "files.h"
+#include "jail.h"
+
+namespace {
+
+constexpr const char* EARLIER_LOG = "lines of an earlier run\n";
+constexpr const char* USAGE = "/stacker: [-d][-r][-c|-n] [-t overlayfstype] target overlay\n";
+
+// The usual tree: /data/base with build.prop, /data/ovl with overlay.prop.
+void matching_pair(Jail& jail)
+{
+    write_file(jail.at("/data/base/build.prop"), BUILD_PROP);
+    write_file(jail.at("/data/ovl/overlay.prop"), OVERLAY_PROP);
+}
+
+void make_link(Jail& jail, const std::string& target, const std::string& link)
+{
+    ASSERT_EQ(symlink(target.c_str(), jail.at(link).c_str()), 0);
+}
+
+struct ProcessCase {
+    const char* name;
+    std::function<void(Jail&)> setup;
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // standard error, whole
+    const char* log;  // "/cache/stacker.log" afterwards; null: left as the earlier run wrote it
+    const char* mount_type = nullptr;  // the run reaches the kernel with this type
+};
+
+void PrintTo(const ProcessCase& c, std::ostream* os) { *os << c.name; }
+
+class StackerProcess : public ::testing::TestWithParam<ProcessCase> {
+protected:
+    void SetUp() override { write_file(jail_.at("/cache/stacker.log"), EARLIER_LOG); }
+    void TearDown() override
+    {
+        // Every mount of the run lived in the child's namespace.
+        EXPECT_EQ(read_file("/proc/self/mountinfo").find(jail_.root()), std::string::npos);
+    }
+    Jail jail_;
+};
+
+TEST_P(StackerProcess, ExitStatusAndMessages)
+{
+    const ProcessCase& c = GetParam();
+    if (c.mount_type != nullptr && filesystem_registered(c.mount_type))
+        GTEST_SKIP() << "this kernel registers " << c.mount_type;
+    c.setup(jail_);
+    ProcessResult r = jail_.run(c.args);
+    EXPECT_EQ(r.exit_status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(jail_.at("/cache/stacker.log")), c.log != nullptr ? c.log : EARLIER_LOG);
+}
+
+const ProcessCase PROCESS_CASES[] = {
+    {"NoArguments", [](Jail&) {}, {}, 1, USAGE, nullptr},
+    {"OnlyDashR", [](Jail&) {}, {"-r"}, 1, USAGE, nullptr},
+    {"DashTLast", matching_pair, {"-t"}, 1, USAGE, nullptr},
+    {"DebugThenUsage", [](Jail&) {}, {"-d", "/data/base"}, 1, USAGE, ""},
+    {"MissingBase", matching_pair, {"/data/none", "/data/ovl"}, 1, "Unable to stat /data/none\n", nullptr},
+    {"BaseIsAFile",
+     [](Jail& j) {
+         matching_pair(j);
+         write_file(j.at("/data/file"), "x");
+     },
+     {"/data/file", "/data/ovl"}, 1, "base /data/file is not a directory\n", nullptr},
+    {"BaseIsALink",
+     [](Jail& j) {
+         matching_pair(j);
+         make_link(j, "/data/base", "/data/link");
+     },
+     {"-d", "/data/link", "/data/ovl"}, 1, "", "base /data/link path contains synmlinks\n"},
+    {"BaseBelowALink",
+     [](Jail& j) {
+         matching_pair(j);
+         make_link(j, "data", "/sys");
+     },
+     {"-d", "/sys/base", "/data/ovl"}, 1, "", "base /sys/base path contains synmlinks\n"},
+    {"BaseEndsInSlashAfterALink",
+     [](Jail& j) {
+         matching_pair(j);
+         make_link(j, "base", "/data/link");
+     },
+     {"-d", "/data/link/", "/data/ovl"}, 1, "", "base /data/link/ path contains synmlinks\n"},
+    {"MissingOverlay", matching_pair, {"/data/base", "/data/none"}, 1, "Unable to stat /data/none\n", nullptr},
+    {"OverlayIsAFile",
+     [](Jail& j) {
+         matching_pair(j);
+         write_file(j.at("/data/file"), "x");
+     },
+     {"/data/base", "/data/file"}, 1, "overlay /data/file is not a directory\n", nullptr},
+    {"OverlayIsALink",
+     [](Jail& j) {
+         matching_pair(j);
+         make_link(j, "ovl", "/data/link");
+     },
+     {"/data/base", "/data/link"}, 1, "overlay /data/link path contains synmlinks\n", nullptr},
+    {"OverlayHoldsOnlyLostAndFound",
+     [](Jail& j) {
+         write_file(j.at("/data/base/build.prop"), BUILD_PROP);
+         make_dirs(j.at("/data/ovl/lost+found"));
+     },
+     {"-d", "/data/base", "/data/ovl"}, 1, "", "compatibility check says 1\n"},
+    {"IgnoreMeFile",
+     [](Jail& j) {
+         matching_pair(j);
+         write_file(j.at("/data/ovl/IGNORE_ME"), "");
+     },
+     {"-d", "/data/base", "/data/ovl"}, 1, "", "compatibility check says 1\n"},
+    {"IgnoreMeDirectory",
+     [](Jail& j) {
+         matching_pair(j);
+         make_dirs(j.at("/data/ovl/IGNORE_ME"));
+     },
+     {"-d", "/data/base", "/data/ovl"}, 1, "", "compatibility check says 1\n"},
+    {"NoOverlayProps",
+     [](Jail& j) {
+         write_file(j.at("/data/base/build.prop"), BUILD_PROP);
+         write_file(j.at("/data/ovl/etc/hosts"), "127.0.0.1 localhost\n");
+     },
+     {"-d", "/data/base", "/data/ovl"}, 1, "", "no overlay props\ncompatibility check says -1\n"},
+    {"NoCheckMountsWithoutOverlayProps",
+     [](Jail& j) {
+         make_dirs(j.at("/data/base"));
+         write_file(j.at("/data/ovl/etc/hosts"), "127.0.0.1 localhost\n");
+     },
+     {"-d", "-n", "/data/base", "/data/ovl"}, 255, "", "Mount returns: -1\n", "overlayfs"},
+    {"CompatibleOverlayReachesTheKernel", matching_pair, {"-d", "/data/base", "/data/ovl"}, 255, "",
+     "declare compatibility! ...\ncompatibility check says 0\nMount returns: -1\n", "overlayfs"},
+    {"AufsReachesTheKernel", matching_pair, {"-d", "-t", "aufs", "/data/base", "/data/ovl"}, 255, "",
+     "declare compatibility! ...\ncompatibility check says 0\nMount returns: -1\n", "aufs"},
+    {"FailedMountWithoutDebugSaysNothing", matching_pair, {"-r", "/data/base", "/data/ovl"}, 255, "", nullptr,
+     "overlayfs"},
+    {"FingerprintIgnoredByDefault",
+     [](Jail& j) {
+         matching_pair(j);
+         write_file(j.at("/data/base/build.prop"), "ro.build.fingerprint=other\n" + BUILD_PROP);
+     },
+     {"-d", "/data/base", "/data/ovl"}, 255, "",
+     "declare compatibility! ...\ncompatibility check says 0\nMount returns: -1\n", "overlayfs"},
+    {"FingerprintComparedWithDashS",
+     [](Jail& j) {
+         matching_pair(j);
+         write_file(j.at("/data/base/build.prop"), "ro.build.fingerprint=other\n" + BUILD_PROP);
+     },
+     {"-d", "-s", "/data/base", "/data/ovl"}, 1, "", "compatibility check says -1\n"},
+    {"DashLUndoesDashS",
+     [](Jail& j) {
+         matching_pair(j);
+         write_file(j.at("/data/base/build.prop"), "ro.build.fingerprint=other\n" + BUILD_PROP);
+     },
+     {"-d", "-s", "-l", "/data/base", "/data/ovl"}, 255, "",
+     "declare compatibility! ...\ncompatibility check says 0\nMount returns: -1\n", "overlayfs"},
+    {"DryRun", matching_pair, {"-d", "-k", "/data/base", "/data/ovl"}, 1, "",
+     "declare compatibility! ...\ncompatibility check says 0\nWe would be doing the mount\nMount returns: 1\n"},
+    {"DryRunWithoutDebug", matching_pair, {"-k", "/data/base", "/data/ovl"}, 1, "We would be doing the mount\n",
+     nullptr},
+    {"UnknownType", matching_pair, {"-d", "-t", "ext4", "/data/base", "/data/ovl"}, 1, USAGE,
+     "declare compatibility! ...\ncompatibility check says 0\nUnknown unioning filesystem type: 'ext4'\n"},
+    {"CommaInBase",
+     [](Jail& j) {
+         write_file(j.at("/data/a,upperdir=/data/x/build.prop"), BUILD_PROP);
+         write_file(j.at("/data/ovl/overlay.prop"), OVERLAY_PROP);
+     },
+     {"-d", "/data/a,upperdir=/data/x", "/data/ovl"}, 1, "",
+     "declare compatibility! ...\ncompatibility check says 0\n"
+     "base /data/a,upperdir=/data/x holds ',', which overlayfs takes as an option separator\n"},
+    {"BranchSeparatorInAufsOverlay",
+     [](Jail& j) {
+         write_file(j.at("/data/base/build.prop"), BUILD_PROP);
+         write_file(j.at("/data/o:/etc=rw/overlay.prop"), OVERLAY_PROP);
+     },
+     {"-t", "aufs", "/data/base", "/data/o:/etc=rw"}, 1,
+     "overlay /data/o:/etc=rw holds ':', which aufs takes as an option separator\n", nullptr},
+};
+
+std::string case_name(const ::testing::TestParamInfo<ProcessCase>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Cases, StackerProcess, ::testing::ValuesIn(PROCESS_CASES), case_name);
+
+// A /cache that cannot be written: the messages stay on standard error.
+TEST(StackerProcessLog, UnwritableCacheFallsBackToStandardError)
+{
+    Jail jail;
+    write_file(jail.at("/cache/stacker.log"), EARLIER_LOG);
+    matching_pair(jail);
+    jail.set_cache_read_only(true);
+    ProcessResult r = jail.run({"-d", "-k", "/data/base", "/data/ovl"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err,
+              "had to fallback to stderr\ndeclare compatibility! ...\ncompatibility check says 0\n"
+              "We would be doing the mount\nMount returns: 1\n");
+    EXPECT_EQ(read_file(jail.at("/cache/stacker.log")), EARLIER_LOG);
+}
+
+TEST(StackerProcessLog, MissingCacheFallsBackToStandardError)
+{
+    Jail jail;
+    ASSERT_EQ(rmdir(jail.at("/cache").c_str()), 0);
+    ProcessResult r = jail.run({"-d"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, std::string("had to fallback to stderr\n") + USAGE);
+}
+
+}  // namespace
