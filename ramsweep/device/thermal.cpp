@@ -1,0 +1,72 @@
+#include "ramsweep/device/thermal.h"
+
+#include <cstdio>
+
+#include "ramsweep/device/sysfs_file.h"
+#include "ramsweep/test_status.h"
+
+namespace {
+
+constexpr size_t PATH_BYTES = 64;
+constexpr const char* HWMON_TEMP = "/sys/class/hwmon/hwmon0/device/temp1_input";
+
+// Kernels report zones either in degrees or in millidegrees; no zone of a
+// phone reads more than 200 degrees, so anything beyond is millidegrees.
+constexpr int32_t DEGREES_LIMIT = 200;
+
+ZoneTemps temps{};
+
+constexpr int to_degrees(int value)
+{
+    if (value == NO_READING || (value >= -DEGREES_LIMIT && value <= DEGREES_LIMIT))
+        return value;
+    return value / 1000;
+}
+static_assert(to_degrees(45000) == 45 && to_degrees(-5000) == -5 && to_degrees(1500) == 1);
+static_assert(to_degrees(201) == 0 && to_degrees(200) == 200 && to_degrees(999) == 999);
+
+}  // namespace
+
+const ZoneTemps& zone_temps() { return temps; }
+
+int zone_temp(int zone)
+{
+    std::array<char, PATH_BYTES> path{};
+    if (zone == HWMON_ZONE)
+        snprintf(path.data(), path.size(), "%s", HWMON_TEMP);
+    else if (zone >= 0 && zone < THERMAL_ZONES)
+        snprintf(path.data(), path.size(), "/sys/devices/virtual/thermal/thermal_zone%d/temp", zone);
+    else
+        return NO_READING;
+    return to_degrees(read_sys_int(path.data(), NO_READING));
+}
+
+const char* thermal_readout()
+{
+    TestStatus& status = test_status();
+    status.temp_min = 99;
+    status.temp_max = -99;
+    for (int zone = 0; zone < THERMAL_ZONES; zone++) {
+        int t = zone_temp(zone);
+        temps[zone] = t;
+        if (t == NO_READING)
+            continue;
+        if (t > status.temp_max_all) {
+            status.temp_max_all = t;
+            status.temp_max_all_zone = zone;
+        }
+        if (t < status.temp_min_all) {
+            status.temp_min_all = t;
+            status.temp_min_all_zone = zone;
+        }
+        if (t > status.temp_max) {
+            status.temp_max = t;
+            status.temp_max_zone = zone;
+        }
+        if (t < status.temp_min) {
+            status.temp_min = t;
+            status.temp_min_zone = zone;
+        }
+    }
+    return cpu_status_line(1);
+}
