@@ -1,0 +1,132 @@
+#include "ramsweep/controller/interruption.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "platform/device_path.h"
+#include "platform/shell.h"
+#include "ramsweep/test_log.h"
+
+// The signal may arrive on a thread that holds the allocator's or a stream's
+// lock, so the handler itself only writes the signal number into a pipe.
+// The reporter thread, which blocks every signal, formats the message, runs
+// the shell and restarts; it takes no stdio or allocator lock on the way
+// (write(2), snprintf into its own buffers, posix_spawn).
+namespace {
+
+RestartFunction restart_fn = restart_device;
+int wake_read_fd = -1;
+int wake_write_fd = -1;
+std::atomic<long> reporter_tid{0};
+static_assert(std::atomic<long>::is_always_lock_free, "read in the signal handler");
+
+long current_tid() { return syscall(SYS_gettid); }
+
+void write_all(int fd, const char* text, size_t length)
+{
+    while (length > 0) {
+        ssize_t n = write(fd, text, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+[[noreturn]] void report_and_restart(int sig)
+{
+    char message[128];
+    int length = snprintf(message, sizeof message, "Ramsweep Interrupted - SIG=0x%x\n", sig);
+    write_all(STDOUT_FILENO, message, static_cast<size_t>(length));
+    write_all(STDOUT_FILENO, "\n", 1);
+
+    // The message keeps its line end inside the quotes and echo adds one:
+    // the log gets the message line and an empty line.
+    DevicePath log_path = device_path(TEST_LOG_PATH);
+    char command[sizeof message + sizeof(DevicePath) + 16];
+    snprintf(command, sizeof command, "echo '%s' >> %s\n", message, log_path.c_str());
+    run_shell_command(command);
+
+    restart_fn();
+    _exit(sig);
+}
+
+void* reporter_main(void*)
+{
+    reporter_tid = current_tid();
+    int sig;
+    for (;;) {
+        ssize_t n = read(wake_read_fd, &sig, sizeof sig);
+        if (n == static_cast<ssize_t>(sizeof sig))
+            report_and_restart(sig);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return nullptr;
+    }
+}
+
+bool start_reporter()
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        perror("interrupt pipe");
+        return false;
+    }
+    wake_read_fd = fds[0];
+    wake_write_fd = fds[1];
+
+    // Signals go to the other threads; the reporter must stay free to act.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    pthread_t thread;
+    int rc = pthread_create(&thread, nullptr, reporter_main, nullptr);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (rc != 0) {
+        errno = rc;
+        perror("interrupt reporter");
+        close(wake_read_fd);
+        close(wake_write_fd);
+        wake_read_fd = wake_write_fd = -1;
+        return false;
+    }
+    pthread_detach(thread);
+    return true;
+}
+
+}  // namespace
+
+void interrupt_handler(int sig)
+{
+    // A fault on the reporter itself, or no reporter at all: report from
+    // here as well as possible.
+    if (wake_write_fd < 0 || current_tid() == reporter_tid)
+        report_and_restart(sig);
+    int saved_errno = errno;
+    write(wake_write_fd, &sig, sizeof sig);
+    errno = saved_errno;
+    // This thread may hold a lock the rest of the process needs, and
+    // returning from a fault would fault again: wait for the restart.
+    for (;;)
+        pause();
+}
+
+void install_interrupt_handler(RestartFunction restart)
+{
+    restart_fn = restart != nullptr ? restart : restart_device;
+    if (wake_write_fd < 0)
+        start_reporter();
+    for (int sig : INTERRUPT_SIGNALS)
+        signal(sig, interrupt_handler);
+}

@@ -1,0 +1,29 @@
+// What the slot pass needs from outside the engine, as plain function
+// pointers so that the engine links nothing of the device layer. The
+// controller sets them once at start-up, before the first pass:
+//
+//     set_engine_hooks({.thermal_reading = thermal_readout_for_pass,
+//                       .settings_report = settings_report});
+//
+// A null hook is skipped.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdio>
+
+struct EngineHooks {
+    // The thermal reading of the pass (zone temperatures into ZoneTemps,
+    // their extremes into TestStatus, a fresh CPU state text), taken on the
+    // controller's thread once the first worker has finished.
+    void (*thermal_reading)() = nullptr;
+    // Writes the program banner and the settings dump to the test log stream
+    // (never null when called). Called once per process, at the first pass
+    // that has memory.
+    void (*settings_report)(FILE* log) = nullptr;
+    // Starts one worker thread; null means pthread_create with default
+    // attributes. Tests put a failing one here.
+    int (*start_thread)(pthread_t* thread, void* (*entry)(void*), void* arg) = nullptr;
+};
+
+void set_engine_hooks(const EngineHooks& hooks);

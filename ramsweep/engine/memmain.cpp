@@ -1,0 +1,198 @@
+#include "ramsweep/engine/memmain.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "ramsweep/engine/pagemap.h"
+#include "ramsweep/engine/pattern_tests.h"
+#include "ramsweep/engine/table_test.h"
+#include "ramsweep/run_state.h"
+#include "ramsweep/test_log.h"
+
+namespace {
+
+constexpr const char* MODULE_PATH = "system/utils/ramsweep_mode/ramsweep";
+
+std::array<WorkerShare, MAX_WORKERS> shares;
+unsigned slot_message_count = 0;
+bool settings_dumped = false;
+pthread_cond_t worker_done = PTHREAD_COND_INITIALIZER;
+unsigned workers_finished = 0;  // guarded by print_lock
+EngineHooks hooks;
+
+void trace_line(int line) { printf("Ln %d %s %s \n", line, "memmain", MODULE_PATH); }
+
+int start_worker(pthread_t* thread, void* (*entry)(void*), void* arg)
+{
+    if (hooks.start_thread != nullptr)
+        return hooks.start_thread(thread, entry, arg);
+    return pthread_create(thread, nullptr, entry, arg);
+}
+
+void* phys_of(const void* address) { return reinterpret_cast<void*>(virt_to_phys(address)); }
+
+void write_slot_message(FILE* log, void* slot, uint8_t* area, int loops)
+{
+    void* const slot_phys = phys_of(slot);
+    void* const area_phys = phys_of(area);
+    const int number = static_cast<int>(slot_message_count);
+    printf("Slot 0x%02d Allocated=0x%p (virt 0x%p),Roundup to=0x%p (virt 0x%p), Running %d loops\n", number,
+           slot_phys, slot, area_phys, static_cast<void*>(area), loops);
+    if (log != nullptr)
+        fprintf(log, "Slot 0x%02d Allocated=0x%p (virt 0x%p) ,Roundup to=0x%p (virt 0x%p), Running %d loops\n",
+                number, slot_phys, slot, area_phys, static_cast<void*>(area), loops);
+    ++slot_message_count;
+}
+
+// The bus tests over the area; false when either fails. An area without a
+// whole word cannot be tested and counts as failed.
+bool bus_tests_pass(uint8_t* area, uint32_t area_size)
+{
+    if (area_size < 4)
+        return false;
+    if (ramSweepDataBus(area) != 0)
+        return false;
+    return ramSweepAddressBus(area, area_size) == nullptr;
+}
+
+// Runs the workers of one repetition over the area; the sum of their failures.
+int32_t run_workers(uint8_t* area, uint32_t area_size, int select)
+{
+    const unsigned workers = std::clamp(run_state().num_cores, 1u, MAX_WORKERS);
+    const uint32_t chunk = area_size / workers;
+    for (unsigned k = 0; k < workers; ++k)
+        shares[k] = WorkerShare{area + uintptr_t{k} * chunk, chunk, select, 0};
+
+    pthread_mutex_lock(&print_lock);
+    workers_finished = 0;
+    pthread_mutex_unlock(&print_lock);
+
+    std::array<pthread_t, MAX_WORKERS> threads{};
+    std::array<bool, MAX_WORKERS> started{};
+    unsigned started_count = 0;
+    for (unsigned k = 0; k < workers; ++k) {
+        const int err = start_worker(&threads[k], memmain_worker, &shares[k]);
+        if (err != 0) {
+            // The share goes untested: count it as a failed sequence so that
+            // the pass cannot pass.
+            fprintf(stderr, "pthread_create: %s\n", strerror(err));
+            shares[k].failures = 1;
+            continue;
+        }
+        started[k] = true;
+        ++started_count;
+    }
+
+    if (started_count > 0) {
+        pthread_mutex_lock(&print_lock);
+        while (workers_finished < 1)
+            pthread_cond_wait(&worker_done, &print_lock);
+        pthread_mutex_unlock(&print_lock);
+    }
+    if (hooks.thermal_reading != nullptr)
+        hooks.thermal_reading();
+
+    int32_t failures = 0;
+    for (unsigned k = 0; k < workers; ++k) {
+        if (started[k])
+            pthread_join(threads[k], nullptr);
+        failures += shares[k].failures;
+    }
+    return failures;
+}
+
+}  // namespace
+
+void set_engine_hooks(const EngineHooks& new_hooks) { hooks = new_hooks; }
+
+std::span<const WorkerShare, MAX_WORKERS> worker_shares() { return shares; }
+
+unsigned slot_messages_written() { return slot_message_count; }
+
+int ddr_test_sequence(void* start, uint32_t length, int select)
+{
+    switch (select) {
+    case TEST_ALL: {
+        int failed = 0;
+        failed += ddr_arithmatic_sequence_test(start, length) != nullptr;
+        failed += ddr_specific_value_test(start, length, SPECIFIC_TEST_VALUE) != nullptr;
+        failed += ddr_random_value_test(start, length, RANDOM_TEST_SEED) != nullptr;
+        failed += ddr_table_value_test(start, length) != 0;
+        return failed;
+    }
+    case TEST_ARITHMETIC:
+        return ddr_arithmatic_sequence_test(start, length) != nullptr;
+    case TEST_SPECIFIC:
+        return ddr_specific_value_test(start, length, SPECIFIC_TEST_VALUE) != nullptr;
+    case TEST_RANDOM:
+        return ddr_random_value_test(start, length, RANDOM_TEST_SEED) != nullptr;
+    case TEST_TABLE:
+        return ddr_table_value_test(start, length) != 0;
+    default:
+        return 0;
+    }
+}
+
+void* memmain_worker(void* arg)
+{
+    WorkerShare* const share = static_cast<WorkerShare*>(arg);
+    share->failures = ddr_test_sequence(share->start, share->length, share->select);
+    pthread_mutex_lock(&print_lock);
+    ++workers_finished;
+    pthread_cond_signal(&worker_done);
+    pthread_mutex_unlock(&print_lock);
+    return nullptr;
+}
+
+int memmain(uint32_t size, void* slot, int loops, int select)
+{
+    FILE* const log = log_stream();
+    if (slot == nullptr) {
+        printf("Error: malloc failed\n");
+        trace_line(__LINE__);
+        return -2;
+    }
+    if (!settings_dumped) {
+        settings_dumped = true;
+        if (hooks.settings_report != nullptr && log != nullptr)
+            hooks.settings_report(log);
+    }
+
+    // The area starts on a 64 KiB boundary; the slot always holds
+    // size - 64 KiB bytes past the next one.
+    uint8_t* area = static_cast<uint8_t*>(slot);
+    uint32_t area_size = size;
+    const uintptr_t misalignment = reinterpret_cast<uintptr_t>(slot) % AREA_ALIGNMENT;
+    if (misalignment != 0) {
+        area += AREA_ALIGNMENT - misalignment;
+        area_size = size > AREA_ALIGNMENT ? size - static_cast<uint32_t>(AREA_ALIGNMENT) : 0;
+    }
+
+    if (slot_message_count < run_state().cycle_slots)
+        write_slot_message(log, slot, area, loops);
+
+    int result = 0;
+    int32_t failure_total = 0;
+    for (int repetition = 0; repetition < loops; ++repetition) {
+        if (!bus_tests_pass(area, area_size)) {
+            trace_line(__LINE__);
+            if (log != nullptr)
+                fflush(log);
+            result = -1;
+        }
+        failure_total += run_workers(area, area_size, select);
+        if (failure_total != 0) {
+            trace_line(__LINE__);
+            if (log != nullptr)
+                fflush(log);
+            sync();
+            result = -1;
+        }
+    }
+    printf("Pass mem test\n");
+    return result;
+}

@@ -1,0 +1,44 @@
+// One pass of the memory test over one slot: align the slot, run the bus
+// tests on the calling thread, then the test sequence on one worker thread
+// per core (run_state().num_cores, at most 8), each on its own share.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "ramsweep/engine/engine_hooks.h"
+#include "ramsweep/engine/report_lines.h"  // print_lock
+
+enum TestSelect : int {
+    TEST_ALL = 0,  // arithmetic sequence, specific value, random value, table value
+    TEST_ARITHMETIC = 1,
+    TEST_SPECIFIC = 2,
+    TEST_RANDOM = 3,
+    TEST_TABLE = 4,
+};
+
+inline constexpr unsigned MAX_WORKERS = 8;
+inline constexpr uintptr_t AREA_ALIGNMENT = 0x10000;
+inline constexpr uint32_t SPECIFIC_TEST_VALUE = 0x55555555;
+inline constexpr uint32_t RANDOM_TEST_SEED = 0x7DA4C39E;
+
+struct WorkerShare {
+    uint8_t* start = nullptr;
+    uint32_t length = 0;
+    int select = TEST_ALL;
+    int32_t failures = 0;  // tests of the sequence that failed
+};
+
+// 0 when every test passed, -1 when a bus test or a worker failed (or a
+// worker could not be started, or the slot is too small to hold a test
+// area), -2 when `slot` is null. The test log stream must not be closed
+// while a pass runs.
+int memmain(uint32_t size, void* slot, int loops, int select);
+// Thread entry of a worker; `share` is its WorkerShare.
+void* memmain_worker(void* share);
+// Runs the tests `select` names over the area; the number that failed.
+int ddr_test_sequence(void* start, uint32_t length, int select);
+
+// The shares of the latest repetition, and the slot messages written so far.
+std::span<const WorkerShare, MAX_WORKERS> worker_shares();
+unsigned slot_messages_written();

@@ -1,0 +1,20 @@
+// Failure report lines of the pattern tests, and the engine's one lock.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+#include "ramsweep/engine/word_access.h"
+
+// Serialises report lines of different workers, page map lookups while
+// workers run, and the workers' completion count.
+extern pthread_mutex_t print_lock;
+
+enum class Report { STUCK_HIGH, STUCK_LOW, STUCK_SHORT, FILL, INVERT_FILL };
+
+// Writes one report for the word at `word` of test `test`: under print_lock,
+// with the word's physical address, to the test log (when open) and then to
+// standard output, each line reading the word again through `load`.
+[[gnu::cold]] void report_word(Report kind, const char* test, const uint8_t* word, uint32_t expected,
+                               WordLoad load = DramWords::load);

@@ -1,0 +1,103 @@
+#include "ramsweep/engine/table_test.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "ramsweep/engine/pagemap.h"
+#include "ramsweep/engine/report_lines.h"
+#include "ramsweep/engine/word_access.h"
+#include "ramsweep/test_log.h"
+
+namespace {
+
+constexpr const char* TEST_NAME = "ddr_table_value_test";
+constexpr uint32_t TABLE_WORDS = 1024;
+constexpr uint32_t TABLE_BYTES = TABLE_WORDS * 4;
+
+void print_copy_failure(FILE* out, uintptr_t phys, const uint8_t* copy, const uint8_t* placed, unsigned table,
+                        uint32_t byte_offset)
+{
+    fprintf(out,
+            "-%s-\tfill failure at addr 0x%p (virt 0x%p, tbl 0x%08x byte offset 0x%08x) is 0x%08x (intended 0x%08x)\n",
+            TEST_NAME, reinterpret_cast<void*>(phys), static_cast<const void*>(copy), table, byte_offset,
+            DramWords::load(copy), DramWords::load(placed));
+}
+
+[[gnu::cold]] void report_copy_failure(const uint8_t* copy, const uint8_t* placed, unsigned table,
+                                       uint32_t byte_offset)
+{
+    pthread_mutex_lock(&print_lock);
+    const uintptr_t phys = virt_to_phys(copy);
+    print_copy_failure(stdout, phys, copy, placed, table, byte_offset);
+    if (FILE* log = log_stream())
+        print_copy_failure(log, phys, copy, placed, table, byte_offset);
+    pthread_mutex_unlock(&print_lock);
+}
+
+// The words of the copy's table that differ from the placed table, each reported.
+int compare_copy(const uint8_t* copy, const uint8_t* placed, unsigned table)
+{
+    int failures = 0;
+    for (uint32_t j = 0; j < TABLE_WORDS; ++j) {
+        if (DramWords::load(copy + 4 * j) != DramWords::load(placed + 4 * j)) {
+            ++failures;
+            report_copy_failure(copy + 4 * j, placed + 4 * j, table, 4 * j);
+        }
+    }
+    return failures;
+}
+
+}  // namespace
+
+int ddr_table_crc_check(void* destination, const uint32_t* table, uint32_t expected)
+{
+    uint8_t* const placed = static_cast<uint8_t*>(destination);
+    for (uint32_t j = 0; j < TABLE_WORDS; ++j)
+        DramWords::store(placed + 4 * j, table[j]);
+
+    const auto lookup = table_crc_lookup();
+    const volatile uint8_t* const bytes = placed;
+    uint32_t crc = 0;
+    for (uint32_t i = 0; i < TABLE_BYTES; ++i)
+        crc = table_crc_step(lookup, crc, bytes[i]);
+    if (crc == expected)
+        return 1;
+
+    pthread_mutex_lock(&print_lock);
+    printf("-ddrTableTest-%s-\tchecksum fails.  newCRC is 0x%08x (intended 0x%08x)\n", "initCRC", crc, expected);
+    if (FILE* log = log_stream())
+        fprintf(log, "-ddrTableTest-%s-\tchecksum fails.  newCRC is 0x%08x (intended 0x%08x)\n", "initCRC", crc,
+                expected);
+    pthread_mutex_unlock(&print_lock);
+    return 0;
+}
+
+int table_value_test(void* start, uint32_t length, const TableTestSetup& setup)
+{
+    if (length < TABLE_TEST_FOOTPRINT)
+        return 0;
+    uint8_t* const share = static_cast<uint8_t*>(start);
+    uint8_t* const placed = share + TABLE_OFFSET;
+    int failures = 0;
+    for (unsigned t = 0; t < setup.tables.size(); ++t) {
+        if (ddr_table_crc_check(placed, setup.tables[t], setup.crcs[t]) == 0) {
+            ++failures;
+            continue;
+        }
+        for (uint32_t shift : TABLE_COPY_SHIFTS) {
+            uint8_t* const copy = share + TABLE_COPY_LENGTH + shift;
+            for (int repeat = 0; repeat < TABLE_COPY_REPEATS; ++repeat) {
+                setup.copy(copy, share, TABLE_COPY_LENGTH);
+                failures += compare_copy(copy + TABLE_OFFSET, placed, t);
+            }
+        }
+    }
+    return failures > 0 ? 1 : 0;
+}
+
+int ddr_table_value_test(void* start, uint32_t length)
+{
+    static constexpr TableTestSetup REFERENCE = {
+        {REFERENCE_TABLES[0].data(), REFERENCE_TABLES[1].data()}, REFERENCE_CRCS, memcpy};
+    return table_value_test(start, length, REFERENCE);
+}

@@ -1,0 +1,125 @@
+#include "ramsweep/controller/cycle_record.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <string>
+
+#include <unistd.h>
+
+#include "device_root.h"
+#include "ramsweep/device/power_supply.h"
+#include "ramsweep/device/thermal.h"
+#include "ramsweep/test_log.h"
+#include "ramsweep/test_status.h"
+
+namespace {
+
+class CycleRecord : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        make_dirs(root.at("/cache"));
+        TestStatus& status = test_status();
+        status.cycle = 7;
+        status.memsize_mb = 56;
+        status.errors = 2;
+        ASSERT_EQ(log_open(), 0);
+    }
+    void TearDown() override { log_close(); }
+
+    std::string zone_path(int zone) const
+    {
+        return root.at("/sys/devices/virtual/thermal/thermal_zone" + std::to_string(zone) + "/temp");
+    }
+    void set_zone(int zone, const std::string& value) { write_file(zone_path(zone), value); }
+
+    // The record just written, split into its time stamp and the rest; the
+    // stamp must be the local time of a second within the call.
+    std::string record_without_stamp()
+    {
+        time_t before = time(nullptr);
+        log_cycle_record();
+        time_t after = time(nullptr);
+        std::string log = root.read(TEST_LOG_PATH);  // flushed by the record itself
+        EXPECT_GE(log.size(), 18u);
+        if (log.size() < 18)
+            return log;
+        std::string stamp = log.substr(0, 18);
+        bool matches = false;
+        for (time_t t = before; t <= after; t++) {
+            tm local{};
+            localtime_r(&t, &local);
+            char expected[32];
+            strftime(expected, sizeof expected, "%Y%m%d-%H:%M:%S ", &local);
+            matches = matches || stamp == expected;
+        }
+        EXPECT_TRUE(matches) << stamp;
+        return log.substr(18);
+    }
+
+    std::string expected_head() const
+    {
+        return std::string("-- Test Cycle#    7, settings (") + pwr_status() + ", " + cpu_status_line(0) +
+               ", memsize=56, cycles=7, errcnt=2";
+    }
+
+    DeviceRoot root;
+};
+
+// Before any readout the zone entries still hold 0. This case must run
+// before any other readout in the process (ctest runs each case alone).
+TEST_F(CycleRecord, BeforeAnyReadingListsSixteenZeroZones)
+{
+    ASSERT_TRUE(std::all_of(zone_temps().begin(), zone_temps().end(), [](int32_t t) { return t == 0; }));
+    std::string zones;
+    for (int i = 0; i < 16; i++)
+        zones += ", ts" + std::to_string(i) + "=0";
+    EXPECT_EQ(record_without_stamp(), expected_head() + zones + ")\n");
+}
+
+TEST_F(CycleRecord, ListsZonesUpToTheFirstWithoutAReading)
+{
+    struct Case {
+        int zones_present;  // zones 0 .. n-1 have a reading
+        int gap_after;      // a missing zone here hides the ones after it, -1 for none
+    };
+    const Case cases[] = {{16, -1}, {0, -1}, {5, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.zones_present);
+        std::string zones;
+        for (int i = 0; i < 16; i++)
+            unlink(zone_path(i).c_str());
+        for (int i = 0; i < c.zones_present; i++) {
+            if (i == c.gap_after)
+                continue;
+            set_zone(i, std::to_string((30 + i) * 1000) + "\n");  // millidegrees
+        }
+        int listed = c.gap_after >= 0 ? c.gap_after : c.zones_present;
+        for (int i = 0; i < listed; i++)
+            zones += ", ts" + std::to_string(i) + "=" + std::to_string(30 + i);
+        thermal_readout();
+        write_file(root.at(TEST_LOG_PATH), "");
+        log_close();
+        ASSERT_EQ(log_open(), 0);
+        EXPECT_EQ(record_without_stamp(), expected_head() + zones + ")\n");
+    }
+}
+
+TEST_F(CycleRecord, AppendsOneFlushedLinePerRecordAndNothingWithTheLogClosed)
+{
+    log_cycle_record();
+    test_status().cycle = 12345;
+    log_cycle_record();
+    std::string log = root.read(TEST_LOG_PATH);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
+    EXPECT_NE(log.find("-- Test Cycle#12345, settings ("), std::string::npos);
+    EXPECT_NE(log.find("cycles=12345, errcnt=2"), std::string::npos);
+
+    log_close();
+    log_cycle_record();
+    EXPECT_EQ(root.read(TEST_LOG_PATH), log);
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+// Interruption handling with real signals: the whole program in a child with
+// a fixture root, and the handler's pieces alone on a thread that holds the
+// standard streams' locks.
+#include "ramsweep/controller/interruption.h"
+
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "meminfo_feed.h"
+#include "process.h"
+#include "property_fixture.h"
+#include "ramsweep/controller/slot_pool.h"
+#include "ramsweep/test_log.h"
+#include "scripted_run.h"
+
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class Interruption : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        make_dirs(root.at("/cache"));
+        root.write(MEMINFO_PATH, meminfo_text(64L * 1024, 64L * 1024));
+    }
+
+    // The program idling in its menu, killed with `sig` once it waits for keys.
+    RunResult signalled_run(int sig)
+    {
+        Script script;
+        script.real_waits = true;
+        ScriptedRun run(root, script);
+        EXPECT_TRUE(wait_until([&] { return run.has("wait "); }, 10000));
+        kill(run.pid(), sig);
+        return run.finish(10000);
+    }
+
+    DeviceRoot root;
+};
+
+TEST_F(Interruption, SigtermBeforeBootCompletionIsLoggedThenRestarts)
+{
+    root.write(TEST_LOG_PATH, "earlier run\n");
+    RunResult run = signalled_run(SIGTERM);
+
+    EXPECT_EQ(run.log, "earlier run\nRamsweep Interrupted - SIG=0xf\n\n");
+    // The log had the message when the restart was asked for; the restart
+    // returned here, so the process ends with the signal's number.
+    EXPECT_THAT(run.lines("restart "), ::testing::ElementsAre(HasSubstr("interrupt_logged=1")));
+    EXPECT_EQ(run.exit.exit_status, SIGTERM);
+    EXPECT_THAT(run.out, EndsWith("Ramsweep Interrupted - SIG=0xf\n\n"));
+}
+
+TEST_F(Interruption, SigtermAfterBootCompletionEndsTheProcessTheOrdinaryWay)
+{
+    PropertyService properties(root.path());
+    ASSERT_TRUE(properties.ok());
+    properties.set("sys.boot_completed", "1");
+    RunResult run = signalled_run(SIGTERM);
+
+    EXPECT_EQ(run.exit.signal, SIGTERM);
+    EXPECT_EQ(run.count("restart "), 0u);
+    EXPECT_THAT(run.log, Not(HasSubstr("Interrupted")));
+}
+
+// Pieces of the program for the cases below, in the child.
+int restart_marker_fd = -1;
+void record_restart()
+{
+    // Runs on the reporter thread: a plain write, no stdio.
+    const char text[] = "restarted\n";
+    ssize_t ignored = write(restart_marker_fd, text, sizeof text - 1);
+    (void)ignored;
+}
+
+struct LockHolder {
+    const char* ready_path;
+    int sig;  // the one thread that takes it
+};
+
+void* hold_stdio_locks(void* arg)
+{
+    const auto* holder = static_cast<const LockHolder*>(arg);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, holder->sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    // A thread inside printf or fprintf holds these when the signal comes.
+    flockfile(stdout);
+    flockfile(log_stream());
+    write_file(holder->ready_path, "ready");
+    for (;;)
+        pause();
+}
+
+TEST_F(Interruption, HandlerOnAThreadHoldingTheStreamLocksStillLogsAndRestarts)
+{
+    struct Case {
+        int sig;
+        bool to_the_thread;  // raised at the locking thread from inside, or sent to the process
+        const char* message;
+    };
+    const Case cases[] = {
+        {SIGTERM, false, "Ramsweep Interrupted - SIG=0xf\n"},
+        {SIGINT, false, "Ramsweep Interrupted - SIG=0x2\n"},
+        {SIGSEGV, true, "Ramsweep Interrupted - SIG=0xb\n"},
+        {SIGABRT, true, "Ramsweep Interrupted - SIG=0x6\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sig);
+        write_file(root.at(TEST_LOG_PATH), "");
+        TempDir dir;
+        std::string ready = dir.at("ready");
+        std::string marker = dir.at("restart");
+        restart_marker_fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        Child child(
+            [&] {
+                if (log_open() != 0)
+                    return 10;
+                fprintf(log_stream(), "buffered, never written\n");
+                install_interrupt_handler(record_restart);
+                // Only the locking thread takes the signal sent to the process.
+                sigset_t term;
+                sigemptyset(&term);
+                sigaddset(&term, c.sig);
+                pthread_sigmask(SIG_BLOCK, &term, nullptr);
+                LockHolder holder{ready.c_str(), c.sig};
+                pthread_t thread;
+                pthread_create(&thread, nullptr, hold_stdio_locks, &holder);
+                while (access(ready.c_str(), F_OK) != 0)
+                    usleep(1000);
+                if (c.to_the_thread)
+                    pthread_kill(thread, c.sig);
+                pthread_join(thread, nullptr);
+                return 11;
+            },
+            dir.at("stdout"));
+        close(restart_marker_fd);
+        ASSERT_TRUE(wait_until([&] { return file_exists(ready); }, 10000));
+        if (!c.to_the_thread)
+            child.kill(c.sig);
+        ChildExit result = child.wait(10000);
+
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.exit_status, c.sig);
+        EXPECT_EQ(read_file(marker), "restarted\n");
+        EXPECT_EQ(root.read(TEST_LOG_PATH), std::string(c.message) + "\n");
+        EXPECT_EQ(read_file(dir.at("stdout")), std::string(c.message) + "\n");
+    }
+}
+
+TEST_F(Interruption, HandlerIsInstalledForTheSixSignalsOnly)
+{
+    ChildExit result = run_child([] {
+        install_interrupt_handler(record_restart);
+        const int handled[] = {SIGINT, SIGABRT, SIGFPE, SIGILL, SIGSEGV, SIGTERM};
+        for (int sig : handled) {
+            struct sigaction action{};
+            sigaction(sig, nullptr, &action);
+            if (action.sa_handler != interrupt_handler)
+                return sig;
+        }
+        for (int sig : {SIGHUP, SIGQUIT, SIGUSR1, SIGPIPE}) {
+            struct sigaction action{};
+            sigaction(sig, nullptr, &action);
+            if (action.sa_handler == interrupt_handler)
+                return 100 + sig;
+        }
+        return 0;
+    });
+    EXPECT_EQ(result.exit_status, 0);
+}
+
+}  // namespace

@@ -1,0 +1,224 @@
+#include "engine_support.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "files.h"
+#include "platform/device_path.h"
+#include "ramsweep/engine/pagemap.h"
+#include "ramsweep/test_log.h"
+
+namespace {
+constexpr uintptr_t SLOT_ALIGNMENT = 0x10000;
+
+void must(bool ok, const char* what)
+{
+    if (!ok) {
+        perror(what);
+        abort();
+    }
+}
+}  // namespace
+
+AliasedArea::AliasedArea(uint32_t pages, const std::vector<std::pair<uint32_t, uint32_t>>& aliases) : pages_(pages)
+{
+    reservation_bytes_ = size_t{pages} * PAGE + SLOT_ALIGNMENT;
+    void* r = mmap(nullptr, reservation_bytes_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    must(r != MAP_FAILED, "mmap reservation");
+    reservation_ = static_cast<uint8_t*>(r);
+    const uintptr_t aligned = (reinterpret_cast<uintptr_t>(r) + SLOT_ALIGNMENT - 1) & ~(SLOT_ALIGNMENT - 1);
+    base_ = reservation_ + (aligned - reinterpret_cast<uintptr_t>(r));
+    must(mmap(base_, size_t{pages} * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+              0) != MAP_FAILED,
+         "mmap area");
+    for (const auto& [a, b] : aliases) {
+        const int fd = memfd_create("aliased_page", MFD_CLOEXEC);
+        must(fd >= 0 && ftruncate(fd, PAGE) == 0, "memfd");
+        memfds_.push_back(fd);
+        for (uint32_t n : {a, b})
+            must(mmap(page(n), PAGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED,
+                 "mmap alias");
+    }
+    memset(base_, 0, bytes());
+    must(mlock(base_, bytes()) == 0, "mlock");
+}
+
+AliasedArea::~AliasedArea()
+{
+    munlock(base_, bytes());
+    munmap(reservation_, reservation_bytes_);
+    for (int fd : memfds_)
+        close(fd);
+}
+
+Captured capture_output(const std::function<void()>& body)
+{
+    fflush(stdout);
+    fflush(stderr);
+    FILE* out = tmpfile();
+    FILE* err = tmpfile();
+    must(out != nullptr && err != nullptr, "tmpfile");
+    const int saved_out = dup(1);
+    const int saved_err = dup(2);
+    dup2(fileno(out), 1);
+    dup2(fileno(err), 2);
+    body();
+    fflush(stdout);
+    fflush(stderr);
+    dup2(saved_out, 1);
+    dup2(saved_err, 2);
+    close(saved_out);
+    close(saved_err);
+    Captured captured;
+    for (auto [file, text] : {std::pair{out, &captured.out}, std::pair{err, &captured.err}}) {
+        rewind(file);
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, file)) > 0)
+            text->append(buf, n);
+        fclose(file);
+    }
+    return captured;
+}
+
+EngineEnv::EngineEnv()
+{
+    make_dirs(root_.at("cache"));
+    capture_output([&] {
+        close_pagemap();
+        set_device_root(nullptr);
+        open_pagemap();
+        set_device_root(root_.path().c_str());
+        log_open();
+    });
+}
+
+EngineEnv::~EngineEnv()
+{
+    log_close();
+    close_pagemap();
+    set_device_root(nullptr);
+}
+
+std::string EngineEnv::log() const
+{
+    if (FILE* stream = log_stream())
+        fflush(stream);
+    return read_file(root_.at("cache/ramsweep.log"));
+}
+
+uintptr_t expected_phys(const void* address)
+{
+    const int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    const uintptr_t virt = reinterpret_cast<uintptr_t>(address);
+    uint64_t entry = 0;
+    const ssize_t n = pread(fd, &entry, sizeof entry, static_cast<off_t>(virt / PAGE) * 8);
+    close(fd);
+    if (n != sizeof entry)
+        return 0;
+    const uint64_t frame = entry & ((uint64_t{1} << 55) - 1);
+    return static_cast<uint32_t>(frame * PAGE + virt % PAGE);
+}
+
+bool page_map_is_own()
+{
+#if defined(__arm__)
+    // Two aliases of one page must show one present frame, another page another.
+    static const bool own = [] {
+        AliasedArea area(3, {{0, 2}});
+        const uintptr_t a = expected_phys(area.page(0));
+        return a != 0 && a == expected_phys(area.page(2)) && expected_phys(area.page(1)) != a;
+    }();
+    return own;
+#else
+    return true;
+#endif
+}
+
+std::string report_line(Line kind, const char* test, const void* word, uint32_t found, uint32_t expected)
+{
+    void* const p = reinterpret_cast<void*>(expected_phys(word));
+    char buf[256];
+    switch (kind) {
+    case Line::STUCK_HIGH:
+        snprintf(buf, sizeof buf,
+                 "-%s-\taddr bit stuck high failure at addr 0x%p (virt 0x%p) is 0x%08x (intended 0x%08x)\n", test,
+                 p, word, found, expected);
+        break;
+    case Line::STUCK_LOW:
+        snprintf(buf, sizeof buf,
+                 "-%s-\taddr bit stuck low failure at addr 0x%p (virt 0x%p) is 0x%08x (intended 0x%08x)\n", test, p,
+                 word, found, expected);
+        break;
+    case Line::STUCK_SHORT:
+        snprintf(buf, sizeof buf,
+                 "-%s-\taddr bit stuck short failure at addr 0x%p (virt 0x%p) is 0x%08x (intended 0x%08x)\n", test,
+                 p, word, found, expected);
+        break;
+    case Line::FILL:
+        snprintf(buf, sizeof buf, "-%s-\tfill failure at addr 0x%p (virt 0x%p) is 0x%8x (intended 0x%8x)\n", test, p,
+                 word, found, expected);
+        break;
+    case Line::INVERT_FILL:
+        snprintf(buf, sizeof buf, "-%s-\tinvert fill failure at addr 0x%p (virt 0x%p) is 0x%08x (intended 0x%08x)\n",
+                 test, p, word, found, expected);
+        break;
+    }
+    return buf;
+}
+
+std::string table_fill_line(const void* copy_word, unsigned table, uint32_t byte_offset, uint32_t found,
+                            uint32_t expected)
+{
+    char buf[256];
+    snprintf(buf, sizeof buf,
+             "-ddr_table_value_test-\tfill failure at addr 0x%p (virt 0x%p, tbl 0x%08x byte offset 0x%08x) is 0x%08x "
+             "(intended 0x%08x)\n",
+             reinterpret_cast<void*>(expected_phys(copy_word)), copy_word, table, byte_offset, found, expected);
+    return buf;
+}
+
+std::string checksum_line(uint32_t crc, uint32_t expected)
+{
+    char buf[128];
+    snprintf(buf, sizeof buf, "-ddrTableTest-initCRC-\tchecksum fails.  newCRC is 0x%08x (intended 0x%08x)\n", crc,
+             expected);
+    return buf;
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        lines.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    return lines;
+}
+
+size_t count_of(const std::string& text, const std::string& needle)
+{
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+        ++count;
+    return count;
+}
+
+uint32_t peek(const uint8_t* p)
+{
+    uint32_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+void poke(uint8_t* p, uint32_t value) { memcpy(p, &value, sizeof value); }
