@@ -55,7 +55,7 @@ protected:
     void cpufreq(int cpu)
     {
         for (const std::string& name : FREQ_FILES)
-            root_.put(cpufreq_path(cpu, name), "cpu" + std::to_string(cpu) + " " + name + "\n");
+            root_.write(cpufreq_path(cpu, name), "cpu" + std::to_string(cpu) + " " + name + "\n");
     }
     static std::string cpufreq_path(int cpu, const std::string& name)
     {
@@ -79,9 +79,9 @@ TEST_F(SettingsDump, EightCoresListFourteenFrequencyFiles)
     ASSERT_TRUE(properties.set("ro.boot.serialno", "ZX1G22KHQT"));
     cpufreq(0);
     cpufreq(4);
-    root_.put("/proc/cpuinfo", CPUINFO);
-    root_.put("/sys/devices/system/cpu/present", "0-7\n");
-    root_.put("/sys/ram/info", "LPDDR3 2048MB vendor=0x01\n");
+    root_.write("/proc/cpuinfo", CPUINFO);
+    root_.write("/sys/devices/system/cpu/present", "0-7\n");
+    root_.write("/sys/ram/info", "LPDDR3 2048MB vendor=0x01\n");
     run_state().num_cores = 8;
     Capture out;
     settings_report(out.stream());
@@ -97,8 +97,8 @@ TEST_F(SettingsDump, FourCoresListSeven)
 {
     cpufreq(0);
     cpufreq(4);
-    root_.put("/proc/cpuinfo", CPUINFO);
-    root_.put("/sys/devices/system/cpu/present", "0-3\n");
+    root_.write("/proc/cpuinfo", CPUINFO);
+    root_.write("/sys/devices/system/cpu/present", "0-3\n");
     run_state().num_cores = 4;
     Capture out;
     phone_settings_dump(out.stream());
@@ -115,8 +115,8 @@ TEST_F(SettingsDump, MissingFilesGiveEmptyValuesAndCpuinfoIsCut)
     for (int cpu = 0; cpu < 40; cpu++)
         cpuinfo += "processor\t: " + std::to_string(cpu) + "\nBogoMIPS\t: 38.40\n\n";
     ASSERT_GT(cpuinfo.size(), 1023u);
-    root_.put("/proc/cpuinfo", cpuinfo);
-    root_.put("/sys/devices/system/cpu/cpu0/cpufreq/scaling_governor", "interactive\n");
+    root_.write("/proc/cpuinfo", cpuinfo);
+    root_.write("/sys/devices/system/cpu/cpu0/cpufreq/scaling_governor", "interactive\n");
     run_state().num_cores = 1;
     Capture out;
     phone_settings_dump(out.stream());
@@ -149,14 +149,14 @@ TEST(RamInfo, FirstLineCutToTheBuffer)
     for (const Case& c : cases) {
         DeviceRoot root;
         if (c.content != nullptr)
-            root.put("/sys/ram/info", c.content);
+            root.write("/sys/ram/info", c.content);
         char buf[128];
         ram_info(buf, sizeof buf);
         EXPECT_EQ(std::string(buf), c.expected);
     }
 
     DeviceRoot root;
-    root.put("/sys/ram/info", std::string(300, 'r'));
+    root.write("/sys/ram/info", std::string(300, 'r'));
     char buf[128];
     ram_info(buf, sizeof buf);
     EXPECT_EQ(std::string(buf), std::string(127, 'r'));

@@ -29,9 +29,9 @@ TEST(Backlight, WritesTheFractionOf255)
     };
     for (const auto& [fraction, text] : cases) {
         DeviceRoot root;
-        root.put(BACKLIGHT, "");
+        root.write(BACKLIGHT, "");
         set_backlight(fraction);
-        EXPECT_EQ(root.get(BACKLIGHT), text) << "fraction " << fraction;
+        EXPECT_EQ(root.read(BACKLIGHT), text) << "fraction " << fraction;
     }
 }
 
@@ -59,7 +59,7 @@ public:
         for (int cpu = 1; cpu < 8; cpu++)
             files.push_back(cpu_online(cpu));
         for (const std::string& file : files)
-            root_.put(file, "");
+            root_.write(file, "");
         inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         // IN_OPEN between two closes of the same file keeps the kernel from
         // merging them into one event.
@@ -96,7 +96,7 @@ public:
                     seq.push_back(next_request < requests.size() ? requests[next_request++] : "?");
                 } else {
                     std::string path = dir + "/" + event->name;
-                    seq.push_back(path + "=" + root_.get(path));
+                    seq.push_back(path + "=" + root_.read(path));
                 }
             }
         }
@@ -174,21 +174,21 @@ TEST(Controls, ResumeOrder)
     thermal_resume();
     EXPECT_EQ(recorder.sequence(), (std::vector<std::string>{"/sys/module/msm_thermal/core_control/enabled=1",
                                                              "ctl.start=thermal-engine"}));
-    EXPECT_EQ(recorder.root().get(MSM_ENABLED), "");  // left off
+    EXPECT_EQ(recorder.root().read(MSM_ENABLED), "");  // left off
 }
 
 TEST(Controls, PauseGoesOnWithoutThePropertyService)
 {
     DeviceRoot root;
-    root.put(MSM_ENABLED, "");
-    root.put(CORE_CONTROL, "");
-    root.put(cpu_online(1), "");
+    root.write(MSM_ENABLED, "");
+    root.write(CORE_CONTROL, "");
+    root.write(cpu_online(1), "");
     testing::internal::CaptureStderr();
     thermal_pause(0, 2);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(root.get(MSM_ENABLED), "0");
-    EXPECT_EQ(root.get(CORE_CONTROL), "0");
-    EXPECT_EQ(root.get(cpu_online(1)), "1");
+    EXPECT_EQ(root.read(MSM_ENABLED), "0");
+    EXPECT_EQ(root.read(CORE_CONTROL), "0");
+    EXPECT_EQ(root.read(cpu_online(1)), "1");
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ TEST(CpuCount, CountsTheRangeOfPresentCpus)
         SCOPED_TRACE(c.present ? c.present : "(none)");
         DeviceRoot root;
         if (c.present != nullptr)
-            root.put(std::string(CPU) + "/present", c.present);
+            root.write(std::string(CPU) + "/present", c.present);
         EXPECT_EQ(cpu_count(), c.expected);
     }
 }
@@ -50,7 +50,7 @@ TEST(CpuCount, CountsTheRangeOfPresentCpus)
 TEST(CpuCount, ReadsTheFirst127Bytes)
 {
     DeviceRoot root;
-    root.put(std::string(CPU) + "/present", "0-7" + std::string(5000, ','));
+    root.write(std::string(CPU) + "/present", "0-7" + std::string(5000, ','));
     EXPECT_EQ(cpu_count(), 8);
 }
 
@@ -83,13 +83,13 @@ TEST(CpuLine, OneAndTwoClusters)
         DeviceRoot root;
         std::string cpu = CPU;
         if (c.online)
-            root.put(cpu + "/online", c.online);
+            root.write(cpu + "/online", c.online);
         if (c.cpu0_freq)
-            root.put(cpu + "/cpu0/cpufreq/scaling_cur_freq", c.cpu0_freq);
+            root.write(cpu + "/cpu0/cpufreq/scaling_cur_freq", c.cpu0_freq);
         if (c.cpu4_freq)
-            root.put(cpu + "/cpu4/cpufreq/scaling_cur_freq", c.cpu4_freq);
+            root.write(cpu + "/cpu4/cpufreq/scaling_cur_freq", c.cpu4_freq);
         if (c.governor)
-            root.put(cpu + "/cpu0/cpufreq/scaling_governor", c.governor);
+            root.write(cpu + "/cpu0/cpufreq/scaling_governor", c.governor);
         run_state().num_cores = c.cores;
         EXPECT_STREQ(cpu_status_line(1), c.expected);
         EXPECT_STREQ(cpu_status_line(0), c.expected);
@@ -102,12 +102,12 @@ TEST(CpuLine, WithoutRefreshTheStoredLineIsKept)
     DeviceRoot root;
     std::string cpu = CPU;
     run_state().num_cores = 4;
-    root.put(cpu + "/online", "0-3\n");
-    root.put(cpu + "/cpu0/cpufreq/scaling_cur_freq", "2265600\n");
-    root.put(cpu + "/cpu0/cpufreq/scaling_governor", "interactive\n");
+    root.write(cpu + "/online", "0-3\n");
+    root.write(cpu + "/cpu0/cpufreq/scaling_cur_freq", "2265600\n");
+    root.write(cpu + "/cpu0/cpufreq/scaling_governor", "interactive\n");
     EXPECT_STREQ(cpu_status_line(1), "ON:0-3, 2.3Ghz, inter");
-    root.put(cpu + "/online", "0-1\n");
-    root.put(cpu + "/cpu0/cpufreq/scaling_cur_freq", "300000\n");
+    root.write(cpu + "/online", "0-1\n");
+    root.write(cpu + "/cpu0/cpufreq/scaling_cur_freq", "300000\n");
     EXPECT_STREQ(cpu_status_line(0), "ON:0-3, 2.3Ghz, inter");
     EXPECT_STREQ(cpu_status_line(1), "ON:0-1, 0.3Ghz, inter");
     run_state().num_cores = 1;

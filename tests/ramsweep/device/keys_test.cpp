@@ -68,7 +68,7 @@ public:
     {
         std::string input = "/sys/devices/virtual/input/input" + std::to_string(number);
         std::string event = "event" + std::to_string(number);
-        root_.put(input + "/name", name);
+        root_.write(input + "/name", name);
         make_dirs(root_.at(input + "/" + event));
         make_dirs(root_.at("/sys/class/input"));
         std::string target = "../../devices/virtual/input/input" + std::to_string(number) + "/" + event;

@@ -24,9 +24,9 @@ public:
     void add(const std::string& name, const std::string& type, const std::map<std::string, std::string>& values = {})
     {
         std::string device = "/sys/devices/qpnp-charger/power_supply/" + name;
-        root_.put(device + "/type", type);
+        root_.write(device + "/type", type);
         for (const auto& [attribute, value] : values)
-            root_.put(device + "/" + attribute, value);
+            root_.write(device + "/" + attribute, value);
         make_dirs(root_.at(CLASS_DIR));
         std::string target = "../../devices/qpnp-charger/power_supply/" + name;
         ASSERT_EQ(symlink(target.c_str(), root_.at(CLASS_DIR + name).c_str()), 0);

@@ -36,7 +36,7 @@ TEST(ReadSysInt, ReadsByAtoiRulesAndDefaultsWhenUnreadable)
     for (const IntCase& c : cases) {
         DeviceRoot root;
         if (c.content != nullptr)
-            root.put(VALUE, c.content);
+            root.write(VALUE, c.content);
         EXPECT_EQ(read_sys_int(VALUE, -77), c.expected) << "content: " << (c.content ? c.content : "(none)");
     }
 }
@@ -44,11 +44,11 @@ TEST(ReadSysInt, ReadsByAtoiRulesAndDefaultsWhenUnreadable)
 TEST(ReadSysInt, LooksAtTheFirst31BytesOnly)
 {
     DeviceRoot root;
-    root.put(VALUE, std::string(30, ' ') + "5");
+    root.write(VALUE, std::string(30, ' ') + "5");
     EXPECT_EQ(read_sys_int(VALUE, -1), 5);
-    root.put(VALUE, std::string(31, ' ') + "5");
+    root.write(VALUE, std::string(31, ' ') + "5");
     EXPECT_EQ(read_sys_int(VALUE, -1), 0);
-    root.put(VALUE, std::string(100000, '7'));
+    root.write(VALUE, std::string(100000, '7'));
     EXPECT_EQ(read_sys_int(VALUE, -1), INT_MAX);
 }
 
@@ -62,7 +62,7 @@ TEST(ReadSysInt, FailedReadGivesTheDefault)
 TEST(ReadSysStr, ReadsAtMostSizeMinusOneBytes)
 {
     DeviceRoot root;
-    root.put(VALUE, "interactive\n");
+    root.write(VALUE, "interactive\n");
     char buf[8];
     memset(buf, 'z', sizeof buf);
     EXPECT_EQ(read_sys_str(VALUE, buf, sizeof buf), 7);
@@ -126,9 +126,9 @@ TEST(WriteSysInt, WritesTheDecimalValueWithoutNewline)
     };
     for (const auto& [value, text] : cases) {
         DeviceRoot root;
-        root.put(VALUE, "");
+        root.write(VALUE, "");
         write_sys_int(VALUE, value);
-        EXPECT_EQ(root.get(VALUE), text);
+        EXPECT_EQ(root.read(VALUE), text);
     }
 }
 

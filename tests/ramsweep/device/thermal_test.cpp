@@ -49,7 +49,7 @@ TEST(ZoneTemp, DegreesAndMillidegrees)
         SCOPED_TRACE(c.content ? c.content : "(none)");
         DeviceRoot root;
         if (c.content != nullptr)
-            root.put(zone_file(7), c.content);
+            root.write(zone_file(7), c.content);
         EXPECT_EQ(zone_temp(7), c.expected);
     }
 }
@@ -57,10 +57,10 @@ TEST(ZoneTemp, DegreesAndMillidegrees)
 TEST(ZoneTemp, ZoneNumbers)
 {
     DeviceRoot root;
-    root.put(zone_file(0), "31000\n");
-    root.put(zone_file(15), "33\n");
-    root.put(zone_file(16), "34\n");
-    root.put("/sys/class/hwmon/hwmon0/device/temp1_input", "38000\n");
+    root.write(zone_file(0), "31000\n");
+    root.write(zone_file(15), "33\n");
+    root.write(zone_file(16), "34\n");
+    root.write("/sys/class/hwmon/hwmon0/device/temp1_input", "38000\n");
     EXPECT_EQ(zone_temp(0), 31);
     EXPECT_EQ(zone_temp(15), 33);
     EXPECT_EQ(zone_temp(16), 999);
@@ -84,7 +84,7 @@ protected:
         for (int zone = 0; zone < THERMAL_ZONES; zone++)
             unlink(root_.at(zone_file(zone)).c_str());
         for (const auto& [zone, value] : values)
-            root_.put(zone_file(zone), value);
+            root_.write(zone_file(zone), value);
     }
 
     DeviceRoot root_;
@@ -161,9 +161,9 @@ TEST_F(ThermalReadout, NoZoneReadsKeepsTheZoneIndexes)
 TEST_F(ThermalReadout, ReturnsTheRebuiltCpuLine)
 {
     zones({{0, "40\n"}});
-    root_.put("/sys/devices/system/cpu/online", "0-3\n");
-    root_.put("/sys/devices/system/cpu/cpu0/cpufreq/scaling_cur_freq", "1190400\n");
-    root_.put("/sys/devices/system/cpu/cpu0/cpufreq/scaling_governor", "interactive\n");
+    root_.write("/sys/devices/system/cpu/online", "0-3\n");
+    root_.write("/sys/devices/system/cpu/cpu0/cpufreq/scaling_cur_freq", "1190400\n");
+    root_.write("/sys/devices/system/cpu/cpu0/cpufreq/scaling_governor", "interactive\n");
     EXPECT_STREQ(thermal_readout(), "ON:0-3, 1.2Ghz, inter");
     EXPECT_STREQ(cpu_status_line(0), "ON:0-3, 1.2Ghz, inter");
 }
