@@ -6,7 +6,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <poll.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,32 +88,42 @@ void Process::kill(int sig)
         ::kill(pid_, sig);
 }
 
-ProcessResult Process::wait(int timeout_ms)
+ExitState reap_child(pid_t pid, int timeout_ms, const std::function<void()>& between)
 {
-    ProcessResult result;
+    ExitState state;
     long long deadline = now_ms() + timeout_ms;
     int status = 0;
     for (;;) {
-        pid_t done = waitpid(pid_, &status, WNOHANG);
-        drain(out_fd_, result.out);
-        drain(err_fd_, result.err);
-        if (done == pid_)
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (between)
+            between();
+        if (done == pid)
             break;
         if (now_ms() >= deadline) {
-            ::kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            state.timed_out = true;
             break;
         }
-        pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-        poll(fds, 2, 10);
+        usleep(2000);
     }
+    if (WIFEXITED(status))
+        state.exit_status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        state.signal = WTERMSIG(status);
+    return state;
+}
+
+ProcessResult Process::wait(int timeout_ms)
+{
+    ProcessResult result;
+    static_cast<ExitState&>(result) = reap_child(pid_, timeout_ms, [&] {
+        drain(out_fd_, result.out);
+        drain(err_fd_, result.err);
+    });
     pid_ = -1;
     drain(out_fd_, result.out);
     drain(err_fd_, result.err);
-    if (WIFEXITED(status))
-        result.exit_status = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        result.signal = WTERMSIG(status);
     return result;
 }
 

@@ -4,14 +4,23 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
-struct ProcessResult {
+struct ExitState {
     int exit_status = -1;  // 0..255, or -1 when it did not exit by itself
     int signal = 0;        // signal that ended it, if any
-    std::string out;       // standard output
-    std::string err;       // standard error
+    bool timed_out = false;
+};
+
+// Reaps the child `pid`, waiting at most `timeout_ms` and killing it then;
+// `between` runs every few milliseconds while it waits.
+ExitState reap_child(pid_t pid, int timeout_ms, const std::function<void()>& between = nullptr);
+
+struct ProcessResult : ExitState {
+    std::string out;  // standard output
+    std::string err;  // standard error
 };
 
 class Process {

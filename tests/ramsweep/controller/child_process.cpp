@@ -3,24 +3,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-namespace {
-
-long long now_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
-}  // namespace
 
 Child::Child(const std::function<int()>& body, const std::string& stdout_path)
 {
@@ -61,26 +49,8 @@ void Child::kill(int sig)
 
 ChildExit Child::wait(int timeout_ms)
 {
-    ChildExit result;
-    long long deadline = now_ms() + timeout_ms;
-    int status = 0;
-    for (;;) {
-        pid_t done = waitpid(pid_, &status, WNOHANG);
-        if (done == pid_)
-            break;
-        if (now_ms() >= deadline) {
-            ::kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            result.timed_out = true;
-            break;
-        }
-        usleep(2000);
-    }
+    ChildExit result = reap_child(pid_, timeout_ms);
     pid_ = -1;
-    if (WIFEXITED(status))
-        result.exit_status = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        result.signal = WTERMSIG(status);
     return result;
 }
 

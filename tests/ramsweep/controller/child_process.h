@@ -7,11 +7,10 @@
 #include <functional>
 #include <string>
 
-struct ChildExit {
-    int exit_status = -1;  // 0..255, or -1 when it did not exit by itself
-    int signal = 0;        // signal that ended it, if any
-    bool timed_out = false;
-};
+#include "process.h"
+
+// How the child ended.
+using ChildExit = ExitState;
 
 class Child {
 public:
