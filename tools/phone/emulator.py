@@ -1,0 +1,306 @@
+"""One emulated phone: qemu-system-arm's virt board with a real ARMv7 kernel,
+driven through QMP (keys, screen dumps, the end of the run) and through the
+guest's agent on a virtio-serial port (shell scripts)."""
+import base64
+import ctypes
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import picture
+
+# 720 x 1280: a phone's portrait panel. virtio-gpu offers it as the preferred
+# mode and the drm fbdev emulation takes that for /dev/fb0.
+DISPLAY = (720, 1280)
+
+
+class PhoneError(Exception):
+    pass
+
+
+def _option_text(path):
+    """A path inside a qemu option list, where a comma is written twice."""
+    return str(path).replace(",", ",,")
+
+
+def _die_with_parent():
+    # The emulator must not outlive a test run that is killed: PR_SET_PDEATHSIG.
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)
+
+
+class Qmp:
+    """QMP client: replies to our commands, and the asynchronous events."""
+
+    def __init__(self, path, timeout):
+        self.sock = _connect(path, timeout)
+        self.file = self.sock.makefile("rb")
+        self.lock = threading.Condition()
+        self.replies = []
+        self.events = []
+        self.closed = False
+        json.loads(self.file.readline())  # greeting
+        threading.Thread(target=self._reader, daemon=True).start()
+        self.command("qmp_capabilities")
+
+    def _reader(self):
+        try:
+            for line in self.file:
+                msg = json.loads(line)
+                with self.lock:
+                    (self.events if "event" in msg else self.replies).append(msg)
+                    self.lock.notify_all()
+        except (OSError, ValueError):
+            pass
+        with self.lock:
+            self.closed = True
+            self.lock.notify_all()
+
+    def command(self, name, timeout=30, **arguments):
+        msg = {"execute": name}
+        if arguments:
+            msg["arguments"] = arguments
+        with self.lock:
+            self.sock.sendall(json.dumps(msg).encode() + b"\n")
+            if not self.lock.wait_for(lambda: self.replies or self.closed, timeout):
+                raise PhoneError(f"QMP {name}: no reply")
+            if not self.replies:
+                raise PhoneError(f"QMP {name}: qemu has gone")
+            reply = self.replies.pop(0)
+        if "error" in reply:
+            raise PhoneError(f"QMP {name}: {reply['error']}")
+        return reply.get("return")
+
+    def wait_event(self, name, timeout):
+        with self.lock:
+            self.lock.wait_for(lambda: self.closed or any(e["event"] == name for e in self.events), timeout)
+            for e in self.events:
+                if e["event"] == name:
+                    return e
+        return None
+
+
+def _connect(path, timeout):
+    deadline = time.monotonic() + timeout
+    while True:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.connect(str(path))
+            return s
+        except OSError:
+            s.close()
+            if time.monotonic() > deadline:
+                raise PhoneError(f"cannot connect to {path}")
+            time.sleep(0.05)
+
+
+class Agent:
+    """The guest agent's protocol (tools/phone/guest/agent)."""
+
+    def __init__(self, path, timeout):
+        self.sock = _connect(path, timeout)
+        self.buffer = b""
+        self.next_id = 1
+
+    def _read_until(self, predicate, deadline):
+        while not predicate():
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise PhoneError("agent: timed out")
+            self.sock.settimeout(left)
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            if not data:
+                raise PhoneError("agent: the phone has gone")
+            self.buffer += data
+
+    def _line(self, deadline):
+        self._read_until(lambda: b"\n" in self.buffer, deadline)
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return line.decode(errors="replace")
+
+    def hello(self, timeout):
+        deadline = time.monotonic() + timeout
+        while self._line(deadline) != "@@hello":
+            pass
+
+    def run(self, script, timeout):
+        request_id = self.next_id
+        self.next_id += 1
+        encoded = base64.b64encode(script.encode()).decode()
+        self.sock.sendall(f"{request_id} {encoded}\n".encode())
+        deadline = time.monotonic() + timeout
+        while True:
+            header = self._line(deadline)
+            if header.startswith(f"@@{request_id} "):
+                break
+        _, status, size = header.split()
+        size = int(size)
+        self._read_until(lambda: len(self.buffer) >= size, deadline)
+        output, self.buffer = self.buffer[:size], self.buffer[size:]
+        return int(status), output.decode(errors="replace")
+
+
+class Phone:
+    """Boots with `start()`; `close()` always ends the emulator.
+
+    `workdir` receives serial.log (the console), host/ (the guest's
+    /mnt/host, with host/cache as the guest's /cache) and the screen dumps.
+    """
+
+    def __init__(self, kit, initrd, workdir, cpus=1, memory_mb=512, boot_completed=True,
+                 fb_pages=2, lifetime=240):
+        self.kit = kit
+        self.initrd = Path(initrd)
+        self.workdir = Path(workdir)
+        self.cpus = cpus
+        self.memory_mb = memory_mb
+        self.boot_completed = boot_completed
+        self.fb_pages = fb_pages
+        self.lifetime = lifetime
+        self.process = None
+        self.qmp = None
+        self.agent = None
+        self.boot_seconds = None
+        self.sockets = Path(tempfile.mkdtemp(prefix="phone-"))
+
+    @property
+    def host_dir(self):
+        return self.workdir / "host"
+
+    @property
+    def serial_log(self):
+        return self.workdir / "serial.log"
+
+    def command_line(self):
+        append = f"console=ttyAMA0 panic=-1 quiet phone.fbpages={self.fb_pages}"
+        if self.boot_completed:
+            append += " phone.boot_completed=1"
+        accel = []
+        if self.cpus > 1:
+            # Only the boot CPU comes up; the others stay present and offline
+            # until a program brings them online, as hotplug leaves a phone's
+            # cores. Under multi-threaded TCG an 8-vCPU boot took 45-70 s and
+            # offline vCPUs made it slower still (3 min); one TCG thread for
+            # all vCPUs boots like this in about 35 s and runs ramsweep 1:1
+            # on 8 cores in 16 s, against 2 min 15 s multi-threaded.
+            append += " maxcpus=1"
+            accel = ["-accel", "tcg,thread=single"]
+        append += " " + os.environ.get("PHONE_APPEND", "")
+        xres, yres = DISPLAY
+        sockets, host_dir = _option_text(self.sockets), _option_text(self.host_dir)
+        return [
+            "qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15",
+            "-m", str(self.memory_mb), "-smp", str(self.cpus), *accel,
+            "-kernel", self.kit["vmlinuz"], "-initrd", str(self.initrd), "-append", append,
+            "-no-reboot", "-display", "none", "-monitor", "none", "-nic", "none",
+            "-serial", f"file:{_option_text(self.serial_log)}",
+            "-qmp", f"unix:{sockets}/qmp.sock,server=on,wait=off",
+            "-global", "virtio-mmio.force-legacy=false",
+            "-device", f"virtio-gpu-device,xres={xres},yres={yres}",
+            "-device", "virtio-serial-device",
+            "-chardev", f"socket,id=agent,path={sockets}/agent.sock,server=on,wait=off",
+            "-device", "virtserialport,chardev=agent,name=phone.agent",
+            "-fsdev", f"local,id=hostfs,path={host_dir},security_model=none",
+            "-device", "virtio-9p-device,fsdev=hostfs,mount_tag=host",
+        ]
+
+    def start(self, timeout=90):
+        if self.workdir.exists():
+            shutil.rmtree(self.workdir)
+        (self.host_dir / "cache").mkdir(parents=True)
+        started = time.monotonic()
+        self.process = subprocess.Popen(self.command_line(), stdin=subprocess.DEVNULL,
+                                        stdout=open(self.workdir / "qemu.out", "wb"),
+                                        stderr=subprocess.STDOUT, start_new_session=True,
+                                        preexec_fn=_die_with_parent)
+        # Nothing may hang a test run: the emulator ends after its lifetime.
+        self.watchdog = threading.Timer(self.lifetime, self.kill)
+        self.watchdog.daemon = True
+        self.watchdog.start()
+        try:
+            self.qmp = Qmp(self.sockets / "qmp.sock", 10)
+            self.agent = Agent(self.sockets / "agent.sock", 10)
+            self.agent.hello(timeout)
+        except PhoneError as e:
+            qemu_said = (self.workdir / "qemu.out").read_text(errors="replace").strip()
+            raise PhoneError(f"boot failed ({e}); see {self.serial_log}\n{qemu_said}") from None
+        self.boot_seconds = time.monotonic() - started
+        return self
+
+    def sh(self, script, timeout=60):
+        """Runs a shell script on the phone: (exit status, output)."""
+        return self.agent.run(script, timeout)
+
+    def check(self, script, timeout=60):
+        status, output = self.sh(script, timeout)
+        if status != 0:
+            raise PhoneError(f"phone command failed ({status}): {script}\n{output}")
+        return output
+
+    def wait_shell(self, script_test, timeout=30, interval=0.2):
+        """Polls until a shell test on the phone succeeds."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.sh(script_test)[0] == 0:
+                return True
+            time.sleep(interval)
+        return False
+
+    def power_key(self):
+        """A press and release of the board's power key (gpio-keys)."""
+        self.qmp.command("system_powerdown")
+
+    def screenshot(self, png, timeout=10, until=None):
+        """Dumps the display to `png`; with `until`, polls until that test of
+        the picture holds (updates reach the dump asynchronously)."""
+        ppm = self.workdir / "screen.ppm"
+        deadline = time.monotonic() + timeout
+        while True:
+            if ppm.exists():
+                ppm.unlink()
+            self.qmp.command("screendump", filename=str(ppm))
+            image = picture.read_ppm(ppm)
+            if until is None or until(image) or time.monotonic() > deadline:
+                picture.write_png(image, png)
+                ppm.unlink()
+                return image
+            time.sleep(0.3)
+
+    def wait_shutdown(self, timeout):
+        """Waits for the guest to end; returns the SHUTDOWN reason or None."""
+        event = self.qmp.wait_event("SHUTDOWN", timeout)
+        return event["data"].get("reason") if event else None
+
+    def kill(self):
+        if self.process and self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGKILL)
+
+    def close(self):
+        if self.process:
+            if self.process.poll() is None:
+                try:
+                    self.qmp and self.qmp.command("quit", timeout=5)
+                except (PhoneError, OSError):
+                    pass
+                try:
+                    self.process.wait(5)
+                except subprocess.TimeoutExpired:
+                    self.kill()
+                    self.process.wait()
+            self.watchdog.cancel()
+        shutil.rmtree(self.sockets, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

@@ -1,0 +1,197 @@
+"""The emulated phone's parts from Debian: qemu-system-arm on the host, and
+the armhf kernel (with its modules) and busybox-static for the guest.
+
+The armhf packages are downloaded once and unpacked into the cache directory
+($PHONE_CACHE, default /var/cache/phone-emu), outside the work tree so that
+fresh clones on the same machine reuse them. Delete the directory to fetch
+the current versions again.
+"""
+import contextlib
+import fcntl
+import json
+import lzma
+import os
+import re
+import shutil
+import subprocess
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[2]
+CACHE = Path(os.environ.get("PHONE_CACHE", "/var/cache/phone-emu"))
+
+HOST_PACKAGES = ["qemu-system-arm"]
+KERNEL_METAPACKAGE = "linux-image-armmp:armhf"
+BUSYBOX_PACKAGE = "busybox-static:armhf"
+
+# Loaded in this order (their dependencies first, found from the modules'
+# own "depends=" records). The virt board's MMIO transport, the event
+# devices (gpio-keys is built in), the virtio-gpu framebuffer, uinput for the
+# volume keys, the union filesystem, and the host channels: virtio-serial
+# for the test agent, 9p for the shared directory that outlives a guest
+# restart. The board has no virtio input device, so no virtio_input.
+MODULES = [
+    "virtio_mmio", "evdev",
+    "drm", "drm_kms_helper", "drm_shmem_helper", "virtio_dma_buf", "virtio-gpu",
+    "uinput", "overlay",
+    "virtio_console", "9pnet", "9pnet_virtio", "9p",
+]
+
+
+def log(text):
+    print(f"phone: {text}", flush=True)
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=True, text=True, **kw)
+
+
+def install_host_tools():
+    """The build's Debian packages and the emulator, where missing."""
+    run([str(REPO / "tools/install-deps"), *HOST_PACKAGES])
+
+
+def _ensure_armhf_lists():
+    arches = run(["dpkg", "--print-foreign-architectures"], capture_output=True).stdout.split()
+    need_update = "armhf" not in arches
+    if need_update:
+        run(["dpkg", "--add-architecture", "armhf"])
+    if not need_update:
+        policy = run(["apt-cache", "policy", BUSYBOX_PACKAGE], capture_output=True).stdout
+        need_update = "Candidate:" not in policy or "Candidate: (none)" in policy
+    if need_update:
+        log("apt-get update (armhf package lists)")
+        run(["apt-get", "update", "-qq"])
+
+
+def _kernel_package():
+    out = run(["apt-cache", "depends", KERNEL_METAPACKAGE], capture_output=True).stdout
+    match = re.search(r"Depends:\s*(linux-image-\S+-armmp)(:armhf)?", out)
+    if not match:
+        raise SystemExit(f"phone: no kernel package behind {KERNEL_METAPACKAGE}:\n{out}")
+    return match.group(1) + ":armhf"
+
+
+def download(package, into):
+    """apt-get download of `package` (NAME[:ARCH][=VERSION]) into a
+    directory; returns the package file."""
+    before = set(into.glob("*.deb"))
+    # apt's sandbox user cannot write into a root-owned cache; the warning
+    # about downloading unsandboxed is expected.
+    run(["apt-get", "download", "-qq", package], cwd=into, stderr=subprocess.DEVNULL)
+    new = set(into.glob("*.deb")) - before
+    name = re.split("[:=]", package)[0]
+    found = sorted(new) or sorted(into.glob(f"{name}_*.deb"))
+    if not found:
+        raise SystemExit(f"phone: apt-get download {package} left no package")
+    return found[-1]
+
+
+def _unpack(deb, into):
+    if into.exists():
+        shutil.rmtree(into)
+    into.mkdir(parents=True)
+    run(["dpkg-deb", "-x", str(deb), str(into)])
+
+
+def _fetch():
+    _ensure_armhf_lists()
+    debs = CACHE / "debs"
+    debs.mkdir(parents=True, exist_ok=True)
+    kernel_package = _kernel_package()
+    log(f"downloading {kernel_package} and {BUSYBOX_PACKAGE}")
+    kernel_deb = download(kernel_package, debs)
+    busybox_deb = download(BUSYBOX_PACKAGE, debs)
+    _unpack(busybox_deb, CACHE / "busybox")
+    release = _unpack_kernel(kernel_deb)
+    manifest = {
+        "kernel_package": kernel_deb.name,
+        "busybox_package": busybox_deb.name,
+        "release": release,
+        "vmlinuz": str(CACHE / "kernel" / f"vmlinuz-{release}"),
+        "busybox": str(CACHE / "busybox/bin/busybox"),
+        "modules": str(CACHE / "modules"),
+        "wanted_modules": MODULES,
+    }
+    (CACHE / "manifest.json").write_text(json.dumps(manifest, indent=1) + "\n")
+    return manifest
+
+
+def _unpack_kernel(deb):
+    """Keeps the kernel image and the modules we load; the rest of the
+    package (some 200 MB of modules) goes. Returns the kernel release."""
+    tree = CACHE / "kernel-unpacked"
+    _unpack(deb, tree)
+    vmlinuz = sorted((tree / "boot").glob("vmlinuz-*"))[-1]
+    release = vmlinuz.name[len("vmlinuz-"):]
+    (CACHE / "kernel").mkdir(exist_ok=True)
+    shutil.copy(vmlinuz, CACHE / "kernel" / vmlinuz.name)
+    _extract_modules(tree / "lib/modules" / release, CACHE / "modules")
+    shutil.rmtree(tree)
+    return release
+
+
+def _module_files(tree):
+    files = {}
+    for path in tree.rglob("*.ko*"):
+        name = path.name.split(".ko")[0].replace("-", "_")
+        files[name] = path
+    return files
+
+
+def _read_module(path):
+    data = path.read_bytes()
+    return lzma.decompress(data) if path.name.endswith(".xz") else data
+
+
+def _depends(image):
+    match = re.search(rb"\0depends=([^\0]*)\0", image)
+    return [d.decode().replace("-", "_") for d in match.group(1).split(b",") if d] if match else []
+
+
+def _extract_modules(tree, into):
+    """Copies the wanted modules, uncompressed, with load order in "order"."""
+    files = _module_files(tree)
+    if into.exists():
+        shutil.rmtree(into)
+    into.mkdir(parents=True)
+    order = []
+
+    def add(name):
+        name = name.replace("-", "_")
+        if name in order:
+            return
+        if name not in files:
+            raise SystemExit(f"phone: kernel module {name} not in {tree}")
+        image = _read_module(files[name])
+        for dep in _depends(image):
+            add(dep)
+        (into / f"{name}.ko").write_bytes(image)
+        order.append(name)
+
+    for m in MODULES:
+        add(m)
+    (into / "order").write_text("\n".join(order) + "\n")
+
+
+@contextlib.contextmanager
+def cache_lock():
+    """One fetch or build in the cache at a time, across processes."""
+    CACHE.mkdir(parents=True, exist_ok=True)
+    with open(CACHE / ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
+def ensure_kit():
+    """Returns the manifest of the cached guest parts, fetching them if needed."""
+    with cache_lock():
+        manifest_path = CACHE / "manifest.json"
+        if manifest_path.exists():
+            manifest = json.loads(manifest_path.read_text())
+            if all(Path(manifest[k]).exists() for k in ("vmlinuz", "busybox", "modules")):
+                if manifest.get("wanted_modules") != MODULES:
+                    _unpack_kernel(CACHE / "debs" / manifest["kernel_package"])
+                    manifest["wanted_modules"] = MODULES
+                    manifest_path.write_text(json.dumps(manifest, indent=1) + "\n")
+                return manifest
+        return _fetch()

@@ -1,0 +1,75 @@
+"""pkgfeed on the phone: its records in the real kernel log, its copy into
+the kernel file, and real inotify on a tmpfs /data."""
+from checks import kernel_records, scenario, wait_for
+
+LIST = "/data/system/packages.list"
+KERNEL_FILE = "/proc/fs/sablefs/packages"
+
+NEW_LIST = "com.example.maps 10061 0 /data/data/com.example.maps default 3003\n"
+NEWER_LIST = NEW_LIST + "com.example.mail 10062 0 /data/data/com.example.mail default 3003,3002\n"
+
+
+def sending(size):
+    return (6, f"pkgfeed: sending {size} bytes to kernel...")
+
+
+UPDATING = (6, "pkgfeed: updating packages list")
+MISSING = (3, "pkgfeed: missing packages.list; retrying")
+
+
+def replace_list(phone, text):
+    """What the package manager does: write a new file, rename it over."""
+    phone.check(f"printf '%s' '{text}' > {LIST}.tmp && mv {LIST}.tmp {LIST}")
+
+
+@scenario("pkgfeed copies once", "pkgfeed")
+def pkgfeed_once(phone, c):
+    listing = phone.check(f"cat {LIST}")
+    status, output = phone.sh("pkgfeed")
+    c.equal("exit status", status, 0)
+    c.equal("nothing on standard output or error", output, "")
+    c.equal("kernel records", kernel_records(phone, "pkgfeed"), [sending(len(listing) + 1)])
+    c.equal("kernel file holds the list and a newline", phone.check(f"cat {KERNEL_FILE}"), listing + "\n")
+
+    phone.check(f"mv {LIST} {LIST}.away")
+    status, _ = phone.sh("pkgfeed")
+    c.equal("exit status without the list (-ENOENT)", status, 254)
+    c.equal("kernel records without the list", kernel_records(phone, "pkgfeed")[1:], [
+        (3, f"pkgfeed: unable to open {LIST}"),
+        (3, "pkgfeed: failed to update package list: No such file or directory"),
+    ])
+
+
+@scenario("pkgfeed -w copies after each rename over the list", "pkgfeed")
+def pkgfeed_watch(phone, c):
+    phone.check(f"rm {LIST}")
+    phone.check("pkgfeed -w </dev/null >/tmp/pkgfeed.out 2>&1 &")
+    c.true("missing list is retried",
+           wait_for(lambda: MISSING in kernel_records(phone, "pkgfeed"), 10),
+           "no missing-list record")
+
+    def copies():
+        return [r for r in kernel_records(phone, "pkgfeed") if r[1].startswith("pkgfeed: sending")]
+
+    replace_list(phone, NEW_LIST)
+    c.true("copy once the list exists", wait_for(lambda: len(copies()) == 1, 10), f"copies: {copies()}")
+    records = kernel_records(phone, "pkgfeed")
+    c.equal("records until the first copy",
+            [r for r in records if r != MISSING], [UPDATING, sending(len(NEW_LIST) + 1)])
+    c.true("a missing-list record every 3 s at most", 1 <= records.count(MISSING) <= 3, f"records: {records}")
+
+    replace_list(phone, NEWER_LIST)
+    c.true("one more copy after a rename over the list", wait_for(lambda: len(copies()) == 2, 10),
+           f"copies: {copies()}")
+    c.equal("the new list's size", copies()[-1:], [sending(len(NEWER_LIST) + 1)])
+    c.equal("kernel file holds the new list", phone.check(f"cat {KERNEL_FILE}"), NEWER_LIST + "\n")
+
+    phone.check(f"echo 'com.example.late 10063 0 /data/data/com.example.late default 3003' >> {LIST}")
+    c.equal("no copy after an append", wait_for(lambda: len(copies()) != 2, 3), False)
+
+    replace_list(phone, NEW_LIST)
+    c.true("the watch is set again: a third rename, a third copy", wait_for(lambda: len(copies()) == 3, 10),
+           f"copies: {copies()}")
+    c.equal("still watching", phone.sh("pidof pkgfeed")[0], 0)
+    c.equal("no level-3 record but the missing list",
+            [r for r in kernel_records(phone, "pkgfeed") if r[0] == 3 and r != MISSING], [])

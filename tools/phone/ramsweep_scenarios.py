@@ -1,0 +1,364 @@
+"""ramsweep on the phone: a real framebuffer, gpio-keys and uinput keys, the
+page map, mlock, reboot(2), init's service controls through the property
+service, and a /cache that survives the restart (a directory of the host).
+
+The board has no power supplies, thermal zones, cpufreq, msm_thermal,
+backlight, wake locks or /sys/ram/info: those readouts show their
+no-device values."""
+import calendar
+import re
+import time
+
+import status_screen as screen
+from checks import scenario, wait_for
+
+TRANSCRIPT = "ramsweep.out"      # in the shared directory: the program's terminal
+EXIT_STATUS = "ramsweep.status"  # written when it exits
+RAM = (0x40000000, 0x40000000 + 512 * 1024 * 1024)  # the virt board's memory
+
+BANNER = "RAMSWEEP Ver 4.1.0 5/20/2015"
+NO_SUPPLY_LONG = "AC=0 USB=0 BATT=0 CHARGING=1 UNKNOWN=0 CHARGEPCT=0 CHARGEVOLT=0"
+PAGE_BYTES = screen.DISPLAY[0] * screen.DISPLAY[1] * 4
+FAREWELL = ("AU REVOIR!", "FAREWELL!", "AUF WIEDERSEHEN!", "GOODBYE!")
+
+P = r"0x(?:0x)?([0-9a-f]+)"  # "0x%p": the C library's %p brings its own 0x
+SLOT_LINE = re.compile(rf"^Slot 0x(\d\d) Allocated={P} \(virt {P}\) ,Roundup to={P} \(virt {P}\), Running 1 loops$")
+RECORD = re.compile(r"^(\d{8}-\d\d:\d\d:\d\d) -- Test Cycle#([ \d]{5}), settings \((.*)\)$")
+
+
+def start(phone, args=""):
+    """Starts ramsweep on its own terminal, in the background."""
+    phone.check(f"(phone-tty /mnt/host/{TRANSCRIPT} ramsweep {args} >/dev/console 2>&1;"
+                f" echo $? > /mnt/host/{EXIT_STATUS}) </dev/null >/dev/null 2>&1 &")
+
+
+def transcript(phone):
+    path = phone.host_dir / TRANSCRIPT
+    return path.read_text(errors="replace") if path.exists() else ""
+
+
+def test_log(phone):
+    path = phone.host_dir / "cache/ramsweep.log"
+    return path.read_text(errors="replace") if path.exists() else ""
+
+
+def property_requests(phone):
+    path = phone.host_dir / "property-requests"
+    return path.read_text().split() if path.exists() else []
+
+
+def ended(phone):
+    return (phone.host_dir / EXIT_STATUS).exists()
+
+
+def wait_exit(phone, timeout):
+    """ramsweep's exit status, or None while it runs."""
+    if wait_for(lambda: ended(phone), timeout, 0.5):
+        time.sleep(0.2)
+        return int((phone.host_dir / EXIT_STATUS).read_text().strip() or -1)
+    return None
+
+
+def wait_restart(phone, timeout):
+    """The reason the phone went down, or how ramsweep ended without that."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        reason = phone.wait_shutdown(0.5)
+        if reason:
+            return reason
+        if ended(phone):
+            return f"no restart: ramsweep exited with {wait_exit(phone, 1)}"
+        time.sleep(0.1)
+    return None
+
+
+def printed(phone, line):
+    """How often ramsweep has printed `line` (a whole line)."""
+    return transcript(phone).split("\n").count(line)
+
+
+def wait_printed(phone, line, timeout=30, more_than=0):
+    """Waits until ramsweep prints `line` more than `more_than` times (or ends)."""
+    wait_for(lambda: printed(phone, line) > more_than or ended(phone), timeout)
+    return printed(phone, line) > more_than
+
+
+def wait_pass(phone, timeout=120):
+    wait_for(lambda: "Pass mem test" in transcript(phone) or ended(phone), timeout)
+    return "Pass mem test" in transcript(phone)
+
+
+def line_kind(line):
+    """Which writer a log line comes from, for the order checks."""
+    if line == "Phone Settings":
+        return "dump"
+    if SLOT_LINE.match(line):
+        return "slot"
+    if RECORD.match(line):
+        return "record"
+    return None
+
+
+def records(log):
+    return [m.groups() for m in map(RECORD.match, log.split("\n")) if m]
+
+
+def check_slot_lines(c, log, count):
+    slots = [m.groups() for m in map(SLOT_LINE.match, log.split("\n")) if m]
+    c.equal("one slot line per slot", len(slots), count)
+    numbers = [int(s[0]) for s in slots]
+    c.true("slot lines numbered on", numbers == list(range(numbers[0], numbers[0] + len(numbers))) if numbers else False,
+           f"numbers {numbers}")
+    for number, phys, virt, round_phys, round_virt in slots:
+        phys, virt, round_phys, round_virt = (int(x, 16) for x in (phys, virt, round_phys, round_virt))
+        c.true(f"slot {number}: physical addresses in the board's RAM",
+               RAM[0] <= phys < RAM[1] and RAM[0] <= round_phys < RAM[1],
+               f"phys {phys:#x}, rounded {round_phys:#x}")
+        c.true(f"slot {number}: same offset in the page as the virtual address",
+               phys & 0xFFF == virt & 0xFFF and round_phys & 0xFFF == 0 and round_virt % 0x10000 == 0,
+               f"virt {virt:#x} phys {phys:#x}, rounded virt {round_virt:#x} phys {round_phys:#x}")
+
+
+def check_settings_dump(c, log, cores):
+    cpufreq = [f"/sys/devices/system/cpu/cpu{cpu}/cpufreq/{name}="
+               for cpu in ([0, 4] if cores > 4 else [0])
+               for name in ("scaling_cur_freq", "scaling_min_freq", "scaling_max_freq",
+                            "scaling_available_frequencies", "cpuinfo_cur_freq", "cpuinfo_min_freq",
+                            "cpuinfo_max_freq")]
+    c.lines_in_order("banner and settings dump", log,
+                     [BANNER, "Phone Settings", "%30s=%s" % ("ro.boot.serialno", "EMU0000PHONE1")] + cpufreq)
+    c.true("the dump holds the kernel's /proc/cpuinfo", "\n/proc/cpuinfo=processor\t: 0\n" in log,
+           "no /proc/cpuinfo= line")
+    present = "0" if cores == 1 else f"0-{cores - 1}"
+    c.lines_in_order("the dump ends with the CPUs present and the RAM information", log,
+                     [f"/sys/devices/system/cpu/present={present}", "/sys/ram/info="])
+
+
+def record_settings(memsize, cycle, errors=0, cpu_line="ON:0, 0.0Ghz, "):
+    # No thermal zone gives a reading, so no ", tsN=" part follows.
+    return f"{screen.NO_SUPPLY_LINE}, {cpu_line}, memsize={memsize}, cycles={cycle}, errcnt={errors}"
+
+
+def check_start_lines(c, out, cycles, slots, cores=1):
+    c.lines_in_order("start-up lines", out, [
+        "PAGE_SIZE=4096",
+        f"max_cycles={cycles} max_memcount={slots}",
+        f"Number of Cores = {cores}",
+        f"PWRLONGSTATUS={NO_SUPPLY_LONG}",
+        f"PWRSTATUS={screen.NO_SUPPLY_LINE}",
+    ])
+    c.true("process protection line", re.search(r"^Adjusting taskid \d+, oom_adj to non-killable$", out, re.M),
+           "missing")
+    c.true("the real framebuffer: two pages of 720 x 1280 at 32 bits",
+           f"fb_open: w: 720, h: 1280, line_length: 2880 bits_per_pixel: 32 fi.smem_len={2 * PAGE_BYTES}\n" in out
+           and "draw_init: w: 720, h: 1280, bpp: 4\n" in out, "fb_open/draw_init lines differ")
+    c.contains("the power key found", out, "Found device /dev/input/event0=gpio-keys\n")
+
+
+@scenario("ramsweep 2:2 after boot completion", "ramsweep", lifetime=300)
+def ramsweep_limited_run(phone, c):
+    start(phone, "2:2")
+    status = wait_exit(phone, 200)
+    c.equal("exit status", status, 0)
+    out, log = transcript(phone), test_log(phone)
+    check_start_lines(c, out, 2, 2)
+    c.equal("one pass line per slot and cycle", out.split("\n").count("Pass mem test"), 4)
+
+    c.lines_in_order("log: the status lines, then the banner", log,
+                     ["Running...", "56 MB allocated in 2 slots", BANNER, "Phone Settings"])
+    check_settings_dump(c, log, 1)
+    check_slot_lines(c, log, 2)
+    kinds = [kind for kind in map(line_kind, log.split("\n")) if kind]
+    c.equal("log order: dump, slot lines, records", kinds, ["dump", "slot", "slot", "record", "record"])
+    got = records(log)
+    c.equal("cycle records of cycles 0 and 1",
+            [(n.strip(), s) for _, n, s in got], [("0", record_settings(56, 0)), ("1", record_settings(56, 1))])
+    c.true("records carry the phone's clock (UTC, from the board's RTC)",
+           all(abs(calendar.timegm(time.strptime(t, "%Y%m%d-%H:%M:%S")) - time.time()) < 600 for t, _, _ in got),
+           f"records {got}")
+    path = phone.host_dir / "cache/ramsweep.log"
+    c.equal("log permissions", oct(path.stat().st_mode & 0o777) if path.exists() else None, oct(0o644))
+    c.equal("thermal-engine stopped, then started again",
+            property_requests(phone), ["ctl.stop=thermal-engine", "ctl.start=thermal-engine"])
+
+    # The last frame stays on the panel: drawn after the last slot pass of
+    # cycle 1, so one row down.
+    rows = screen.block(memsize=56, cycle=1, max_cycles=2, messages=("Run the test.", "", "", "Running the test!"),
+                        status=["Running...", "56 MB allocated in 2 slots"], cpu_line="ON:0, 0.0Ghz, ")
+    image = phone.screenshot(phone.workdir / "screen.png", until=screen.shows(rows, 1))
+    screen.check(c, image, rows, 1, "last frame")
+
+
+@scenario("ramsweep 1:1 before boot completion restarts the phone", "ramsweep", boot_completed=False)
+def ramsweep_restarts(phone, c):
+    start(phone, "1:1")
+    c.equal("the phone restarts", wait_restart(phone, 200), "guest-reset")
+    out, log = transcript(phone), test_log(phone)
+    check_start_lines(c, out, 1, 1)
+    c.equal("one pass", out.split("\n").count("Pass mem test"), 1)
+    c.equal("the cycle record of cycle 0", [(n.strip(), s) for _, n, s in records(log)],
+            [("0", record_settings(28, 0))])
+    check_slot_lines(c, log, 1)
+    c.equal("thermal-engine and thermal-com stopped, nothing started",
+            property_requests(phone), ["ctl.stop=thermal-engine", "ctl.stop=thermal-com"])
+    c.true("no exit status: the restart came first", not (phone.host_dir / EXIT_STATUS).exists(), "it exited")
+
+
+@scenario("SIGTERM to ramsweep before boot completion is logged, then the phone restarts", "ramsweep",
+          boot_completed=False)
+def ramsweep_sigterm(phone, c):
+    start(phone, "0:1")
+    c.true("the test runs", wait_pass(phone), "no pass")
+    c.equal("ramsweep is running", phone.sh("pidof ramsweep")[0], 0)
+    # The phone restarts at once: signal it after the agent has answered.
+    phone.check("(sleep 0.5; kill -TERM $(pidof ramsweep)) </dev/null >/dev/null 2>&1 &")
+    c.equal("the phone restarts", wait_restart(phone, 60), "guest-reset")
+    c.true("the log ends with the interruption line and an empty line",
+           test_log(phone).endswith("\nRamsweep Interrupted - SIG=0xf\n\n"), repr(test_log(phone)[-80:]))
+    c.contains("the message on the terminal", transcript(phone), "Ramsweep Interrupted - SIG=0xf\n\n")
+
+
+@scenario("ramsweep menu: volume keys move, power selects, a second power press ends", "ramsweep")
+def ramsweep_menu(phone, c):
+    phone.check("phone-keys /tmp/keys >/tmp/keys.out 2>&1 &")
+    c.true("volume keys ready", phone.wait_shell("[ -p /tmp/keys ]", 10), phone.sh("cat /tmp/keys.out")[1])
+    start(phone)
+
+    def press(key):
+        if key == "power":
+            phone.power_key()
+        else:
+            phone.check(f"echo {key} > /tmp/keys")
+
+    messages = ["", "", "", ""]
+    status = []
+
+    memsize = [0]
+
+    def step(what, key, selected, wait_line, shot=None):
+        before = printed(phone, wait_line)
+        press(key)
+        ok = c.true(what, wait_printed(phone, wait_line, more_than=before), f"no {wait_line!r} printed")
+        if shot and ok:
+            rows = screen.block(memsize=memsize[0], messages=messages, selected=selected, status=status,
+                                cpu_line="ON:0, 0.0Ghz, ")
+            image = phone.screenshot(phone.workdir / shot, until=screen.shows(rows, 0))
+            screen.check(c, image, rows, 0, shot)
+        return ok
+
+    c.true("the menu waits", wait_printed(phone, "printing ->1)Run(Auto)/Stop RAM test"), "no menu")
+    c.true("found the volume keys", "Found device /dev/input/event1=gpio-keys\n" in transcript(phone),
+           "no event1 line")
+    time.sleep(1)
+    c.equal("nothing runs without a key", transcript(phone).count("Pass mem test"), 0)
+
+    messages[2] = "Auto-allocate RAM"
+    step("volume down selects row 2", "down", 1, "printing ->2)Auto-allocate RAM")
+    messages[2] = "More memory"
+    step("volume down selects row 3", "down", 2, "printing ->3)More memory", "menu-row3.png")
+    messages[0], messages[3] = "Add more memory.", "EVENT_POWER_KEY_UP"
+    status.append(": 1 slots")  # the board has no /sys/ram/info
+    memsize[0] = 28
+    step("power adds a slot", "power", 2, "printing : 1 slots")
+    c.true("power key release", wait_printed(phone, "printing (dbg)EVENT_POWER_KEY_UP"), "no key-up")
+    proc = phone.check("p=$(pidof ramsweep); grep VmLck /proc/$p/status; cat /proc/$p/oom_score_adj;"
+                       " grep 'core file' /proc/$p/limits")
+    locked = re.search(r"VmLck:\s+(\d+) kB", proc)
+    c.true("the slot is locked in RAM", locked and int(locked.group(1)) >= 28 * 1024, proc)
+    c.true("out of the OOM killer's reach (oom_adj -17)", "\n-1000\n" in proc, proc)
+    c.true("core files of any size", re.search(r"Max core file size\s+unlimited\s+unlimited", proc), proc)
+    messages[2] = "Auto-allocate RAM"
+    step("volume up selects row 2", "up", 1, "printing ->2)Auto-allocate RAM", None)
+    messages[2] = "Run(Auto)/Stop RAM test"
+    step("volume up selects row 1", "up", 0, "printing ->1)Run(Auto)/Stop RAM test", "menu-row1.png")
+
+    step("power starts the run", "power", 0, "printing Running...")
+    c.true("a pass over the one slot", wait_pass(phone), "no pass")
+    step("a second power press shows the farewell", "power", 0, "printing (dbg)GOODBYE!")
+    c.equal("exit status", wait_exit(phone, 120), 0)
+    out, log = transcript(phone), test_log(phone)
+    c.lines_in_order("farewell lines", out, [f"printing (dbg){m}" for m in FAREWELL])
+    c.lines_in_order("log: status lines", log, [": 1 slots", "Running...", BANNER])
+    check_slot_lines(c, log, 1)
+    c.equal("the cycle record of cycle 0", [(n.strip(), s) for _, n, s in records(log)][:1],
+            [("0", record_settings(28, 0))])
+    c.equal("thermal-engine stopped, then started again",
+            property_requests(phone), ["ctl.stop=thermal-engine", "ctl.start=thermal-engine"])
+
+    # The farewell frame: the selection stayed on row 1 while running, one
+    # cycle of one slot pass each moved the block down by a row.
+    cycle = out.split("\n").count("Pass mem test")
+    rows = screen.block(memsize=28, cycle=cycle, messages=FAREWELL, status=[": 1 slots", "Running..."],
+                        cpu_line="ON:0, 0.0Ghz, ")
+    image = phone.screenshot(phone.workdir / "farewell.png", until=screen.shows(rows, screen.offset(cycle)))
+    screen.check(c, image, rows, screen.offset(cycle), "farewell frame")
+
+
+@scenario("ramsweep on 8 cores: 36 MB slots, cpu1 to cpu7 brought online", "ramsweep", cpus=8, lifetime=300)
+def ramsweep_eight_cores(phone, c):
+    c.equal("only the boot CPU online at first", phone.check("cat /sys/devices/system/cpu/online"), "0\n")
+    start(phone, "1:1")
+    c.equal("exit status", wait_exit(phone, 200), 0)
+    c.equal("ramsweep brought cpu1 to cpu7 online", phone.check("cat /sys/devices/system/cpu/online"), "0-7\n")
+    out, log = transcript(phone), test_log(phone)
+    check_start_lines(c, out, 1, 1, cores=8)
+    c.lines_in_order("a 36 MB slot", log, ["Running...", "36 MB allocated in 1 slots"])
+    check_settings_dump(c, log, 8)
+    check_slot_lines(c, log, 1)
+    c.equal("the cycle record: all CPUs online, two clusters",
+            [(n.strip(), s) for _, n, s in records(log)],
+            [("0", record_settings(36, 0, cpu_line="ON:0-7, 0.0Ghz:0.0Ghz, "))])
+
+
+@scenario("ramsweep 1:1 on a one-page framebuffer", "ramsweep", fb_pages=1)
+def ramsweep_short_framebuffer(phone, c):
+    start(phone, "1:1")
+    c.equal("exit status", wait_exit(phone, 200), 0)
+    out = transcript(phone)
+    c.contains("one page of framebuffer memory", out, f"fi.smem_len={PAGE_BYTES}\n")
+    c.equal("the pass ran", out.split("\n").count("Pass mem test"), 1)
+    rows = screen.block(memsize=28, cycle=0, max_cycles=1, messages=("Run the test.", "", "", "Running the test!"),
+                        status=["Running...", "28 MB allocated in 1 slots"], cpu_line="ON:0, 0.0Ghz, ")
+    image = phone.screenshot(phone.workdir / "screen.png", until=screen.shows(rows, 0))
+    screen.check(c, image, rows, 0, "last frame")
+
+
+@scenario("ramsweep reads real power supplies (test_power); the menu wraps round to Quit", "ramsweep",
+          module="test_power")
+def ramsweep_power_supplies(phone, c):
+    params = "/sys/module/test_power/parameters"
+    phone.check(f"insmod /lib/modules/extra/test_power.ko && cd {params} && echo off > ac_online"
+                " && echo on > usb_online && echo charging > battery_status && echo 87 > battery_capacity"
+                " && echo 4012345 > battery_voltage")
+    phone.check("phone-keys /tmp/keys >/tmp/keys.out 2>&1 &")
+    c.true("volume keys ready", phone.wait_shell("[ -p /tmp/keys ]", 10), phone.sh("cat /tmp/keys.out")[1])
+    start(phone)
+    c.true("the menu waits", wait_printed(phone, "printing ->1)Run(Auto)/Stop RAM test"), "no menu")
+    out = transcript(phone)
+    for name, kind in (("test_ac", "Mains"), ("test_usb", "USB"), ("test_battery", "Battery")):
+        c.contains(f"found {name}", out, f"Found device /sys/class/power_supply/{name}={kind}\n")
+    c.contains("long power line", out, "PWRLONGSTATUS=AC=0 USB=1 BATT=1 CHARGING=1 UNKNOWN=0 CHARGEPCT=87"
+               " CHARGEVOLT=4012345\n")
+    # test_power reports 26 tenths of a degree.
+    line = "CHGR=usb, B=87%,2.6C,4.012v"
+    c.contains("short power line", out, f"PWRSTATUS={line}\n")
+    rows = screen.block(power_line=line, cpu_line="ON:0, 0.0Ghz, ")
+    image = phone.screenshot(phone.workdir / "power.png", until=screen.shows(rows, 0))
+    screen.check(c, image, rows, 0, "idle frame")
+
+    # The supplies change under the running program: the next redraw shows it.
+    for change, line in ((f"echo on > {params}/ac_online; echo 42 > {params}/battery_capacity",
+                          "CHGR=ac, B=42%,2.6C,4.012v"),
+                         (f"echo discharging > {params}/battery_status", "CHGR=no, B=42%,2.6C,4.012v")):
+        phone.check(change)
+        c.true(f"shows {line}", wait_printed(phone, f"printing {line}"), "not redrawn")
+
+    before = printed(phone, "printing ->5)Quit")
+    phone.check("echo up > /tmp/keys")
+    c.true("volume up on the first row selects the last", wait_printed(phone, "printing ->5)Quit", more_than=before),
+           "no ->5)Quit")
+    phone.power_key()
+    c.equal("Quit ends the program", wait_exit(phone, 30), 0)
+    c.equal("nothing was tested", transcript(phone).count("Pass mem test"), 0)
+    c.equal("thermal-engine stopped, then started again",
+            property_requests(phone), ["ctl.stop=thermal-engine", "ctl.start=thermal-engine"])

@@ -1,0 +1,86 @@
+"""stacker on the phone: its checks on real directories and symbolic links,
+and a real mount(2) that this kernel refuses (it registers its union
+filesystem as "overlay"; "overlayfs" and "aufs" give ENODEV)."""
+from checks import scenario
+
+BUILD_PROP = """ro.build.id=MMB29M
+ro.build.version.sdk=23
+ro.build.version.release=6.0.1
+ro.product.name=emu_phone
+ro.build.type=user
+ro.product.model=Emulated Phone
+ro.build.fingerprint=emu/emu_phone/phone:6.0.1/MMB29M/1:user/release-keys
+"""
+OVERLAY_PROP = "".join(line.replace("ro.", "ro.ovl.", 1) + "\n" for line in BUILD_PROP.splitlines())
+
+# /stk/base and /stk/ovl are a matching base and overlay; /stk/link is a
+# link to the base, /stk/up a link to /stk (so /stk/up/base lies below a
+# link), /stk/ovl-link a link to the overlay, /stk/file a plain file.
+SETUP = f"""
+mkdir -p /stk/base/app /stk/ovl/app /stk/bare
+printf '%s' '{BUILD_PROP}' > /stk/base/build.prop
+printf '%s' '{OVERLAY_PROP}' > /stk/ovl/overlay.prop
+echo base > /stk/base/app/which
+echo overlay > /stk/ovl/app/which
+echo other > /stk/bare/readme
+ln -s /stk/base /stk/link
+ln -s /stk /stk/up
+ln -s /stk/ovl /stk/ovl-link
+: > /stk/file
+"""
+
+USAGE = "stacker: [-d][-r][-c|-n] [-t overlayfstype] target overlay\n"
+
+# Arguments, exit status, what reaches standard error (the log stream
+# without -d).
+CASES = [
+    ("", 1, USAGE),
+    ("/stk/base", 1, USAGE),
+    ("/stk/missing /stk/ovl", 1, "Unable to stat /stk/missing\n"),
+    ("/stk/file /stk/ovl", 1, "base /stk/file is not a directory\n"),
+    ("/stk/link /stk/ovl", 1, "base /stk/link path contains synmlinks\n"),
+    ("/stk/link/ /stk/ovl", 1, "base /stk/link/ path contains synmlinks\n"),
+    ("/stk/up/base /stk/ovl", 1, "base /stk/up/base path contains synmlinks\n"),
+    ("/stk/base /stk/missing", 1, "Unable to stat /stk/missing\n"),
+    ("/stk/base /stk/file", 1, "overlay /stk/file is not a directory\n"),
+    ("/stk/base /stk/ovl-link", 1, "overlay /stk/ovl-link path contains synmlinks\n"),
+    ("/stk/base /stk/bare", 1, "no overlay props\n"),
+    ("-k /stk/base /stk/ovl", 1, "We would be doing the mount\n"),
+    ("-n -k /stk/base /stk/bare", 1, "We would be doing the mount\n"),
+    ("-t overlay /stk/base /stk/ovl", 1, "Unknown unioning filesystem type: 'overlay'\n" + USAGE),
+    # The kernel's own refusal: ENODEV for both types, reported only by the status.
+    ("/stk/base /stk/ovl", 255, ""),
+    ("-t aufs /stk/base /stk/ovl", 255, ""),
+]
+
+
+def run_stacker(phone, args):
+    status, output = phone.sh(f"stacker {args} >/tmp/stacker.out 2>/tmp/stacker.err; echo $?; "
+                              "echo @@; cat /tmp/stacker.out; echo @@; cat /tmp/stacker.err")
+    code, out, err = output.split("@@\n")
+    return int(code), out, err
+
+
+def mounted_on_base(phone):
+    return [line for line in phone.check("cat /proc/mounts").split("\n") if " /stk/base " in line]
+
+
+@scenario("stacker checks real directories and the kernel refuses its mount", "stacker")
+def stacker_checks(phone, c):
+    phone.check(SETUP)
+    for args, status, err in CASES:
+        got = run_stacker(phone, args)
+        c.equal(f"stacker {args}", got, (status, "", err))
+
+    got = run_stacker(phone, "-d /stk/base /stk/ovl")
+    c.equal("stacker -d: status 255, nothing on the terminal", got, (255, "", ""))
+    c.equal("stacker -d: /cache/stacker.log", (phone.host_dir / "cache/stacker.log").read_text(),
+            "declare compatibility! ...\ncompatibility check says 0\nMount returns: -1\n")
+    c.equal("nothing is mounted on the base", mounted_on_base(phone), [])
+    c.equal("the base shows its own files", phone.check("cat /stk/base/app/which"), "base\n")
+
+    # The kernel itself would take the same options under its own name:
+    # proof that the refusal above is the type, not the directories.
+    phone.check("mkdir -p /stk/work && mount -t overlay -o ro,lowerdir=/stk/ovl:/stk/base overlay /stk/base")
+    c.equal("the kernel's overlay, for comparison", phone.check("cat /stk/base/app/which"), "overlay\n")
+    phone.check("umount /stk/base")
