@@ -25,6 +25,23 @@ constexpr int to_degrees(int value)
 static_assert(to_degrees(45000) == 45 && to_degrees(-5000) == -5 && to_degrees(1500) == 1);
 static_assert(to_degrees(201) == 0 && to_degrees(200) == 200 && to_degrees(999) == 999);
 
+// Keeps the extreme reading and its zone.
+void raise_to(int t, int zone, int32_t& highest, int32_t& highest_zone)
+{
+    if (t > highest) {
+        highest = t;
+        highest_zone = zone;
+    }
+}
+
+void lower_to(int t, int zone, int32_t& lowest, int32_t& lowest_zone)
+{
+    if (t < lowest) {
+        lowest = t;
+        lowest_zone = zone;
+    }
+}
+
 }  // namespace
 
 const ZoneTemps& zone_temps() { return temps; }
@@ -51,22 +68,10 @@ const char* thermal_readout()
         temps[zone] = t;
         if (t == NO_READING)
             continue;
-        if (t > status.temp_max_all) {
-            status.temp_max_all = t;
-            status.temp_max_all_zone = zone;
-        }
-        if (t < status.temp_min_all) {
-            status.temp_min_all = t;
-            status.temp_min_all_zone = zone;
-        }
-        if (t > status.temp_max) {
-            status.temp_max = t;
-            status.temp_max_zone = zone;
-        }
-        if (t < status.temp_min) {
-            status.temp_min = t;
-            status.temp_min_zone = zone;
-        }
+        raise_to(t, zone, status.temp_max_all, status.temp_max_all_zone);
+        lower_to(t, zone, status.temp_min_all, status.temp_min_all_zone);
+        raise_to(t, zone, status.temp_max, status.temp_max_zone);
+        lower_to(t, zone, status.temp_min, status.temp_min_zone);
     }
     return cpu_status_line(1);
 }
