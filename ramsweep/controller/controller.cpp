@@ -21,7 +21,7 @@
 #include "ramsweep/run_state.h"
 #include "ramsweep/screen/framebuffer.h"
 #include "ramsweep/screen/status_screen.h"
-#include "ramsweep/screen/wall_clock.h"
+#include "ramsweep/wall_clock.h"
 #include "ramsweep/test_log.h"
 #include "ramsweep/test_status.h"
 
@@ -56,10 +56,10 @@ void start_test()
     RunState& state = run_state();
     hooks->set_msg_lines("Run the test.", nullptr, nullptr, nullptr);
     hooks->status_printf("Running...");
-    state.start_time = hooks->clock();
+    state.start_time = wall_clock_now();
     redraw();
     open_pagemap();
-    state.start_time = hooks->clock();
+    state.start_time = wall_clock_now();
     redraw();
     state.running = 1;
     quit_requested = 0;
@@ -192,7 +192,6 @@ bool read_boot_completed()
 const ControllerHooks& real_hooks()
 {
     static const ControllerHooks real = {
-        .clock = time_of_day,
         .keys_wait = keys_wait,
         .screen_init = screen_init,
         .screen_close = screen_close,
@@ -235,9 +234,6 @@ int ramsweep_main(int argc, char** argv, const ControllerHooks& program_hooks)
     printf("Number of Cores = %d\n", static_cast<int>(state.num_cores));
     set_slot_mb(slot_mb_for_cores(state.num_cores));
 
-    // One clock for the timers, the run's start and the elapsed time shown.
-    timer_use_clock(hooks->clock);
-    set_wall_clock(hooks->clock);
     set_engine_hooks({.thermal_reading = take_thermal_reading, .settings_report = settings_report});
 
     thermal_pause(boot_completed ? 1 : 0, state.num_cores);

@@ -5,14 +5,12 @@
 #include <cstdint>
 
 #include "ramsweep/controller/device_restart.h"
-#include "ramsweep/controller/time_of_day.h"
 #include "ramsweep/menu.h"
 
-// What the controller reaches of the clock, the keys, the screen, the engine
+// What the controller reaches of the keys, the screen, the engine
 // and the reboot, so that tests can script and record them. The program runs
 // with real_hooks().
 struct ControllerHooks {
-    ClockFunction clock;
     int (*keys_wait)(int timeout_ms);
     int (*screen_init)();
     void (*screen_close)();

@@ -2,10 +2,11 @@
 
 #include <cstdlib>
 
+#include "ramsweep/wall_clock.h"
+
 namespace {
 
 TimerNode* queue_head = nullptr;
-ClockFunction now = time_of_day;
 
 // Due at or before `t`: equal due times count as due, so timers with equal
 // times keep the order in which they were added.
@@ -21,7 +22,7 @@ int timer_add(TimerCallback callback, void* arg, int ms)
     auto* node = static_cast<TimerNode*>(malloc(sizeof(TimerNode)));
     if (node == nullptr)
         return -1;
-    timeval t = now();
+    timeval t = wall_clock_now();
     // 32-bit fields as on the target; a delay overflowing int64 is not a use.
     int64_t usec = static_cast<int64_t>(t.tv_usec) + static_cast<int64_t>(ms) * 1000;
     int64_t sec = t.tv_sec;
@@ -46,7 +47,7 @@ int timer_ms_to_next()
 {
     if (queue_head == nullptr)
         return TIMER_NONE_PENDING;
-    timeval t = now();
+    timeval t = wall_clock_now();
     int64_t ms = (static_cast<int64_t>(queue_head->due_sec) - t.tv_sec) * 1000 +
                  (static_cast<int64_t>(queue_head->due_usec) - t.tv_usec) / 1000;
     if (ms > TIMER_NONE_PENDING)
@@ -58,7 +59,7 @@ int timer_ms_to_next()
 
 void timer_run_due()
 {
-    timeval t = now();
+    timeval t = wall_clock_now();
     int32_t sec = static_cast<int32_t>(t.tv_sec);
     int32_t usec = static_cast<int32_t>(t.tv_usec);
     while (queue_head != nullptr && due_by(queue_head, sec, usec)) {
@@ -71,7 +72,6 @@ void timer_run_due()
 
 void tick_timer(void*) { timer_add(tick_timer, nullptr, TICK_MS); }
 
-void timer_use_clock(ClockFunction clock) { now = clock != nullptr ? clock : time_of_day; }
 
 void timer_reset()
 {

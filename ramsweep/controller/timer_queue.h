@@ -5,7 +5,6 @@
 
 #include <cstdint>
 
-#include "ramsweep/controller/time_of_day.h"
 
 using TimerCallback = void (*)(void* arg);
 
@@ -31,7 +30,5 @@ void timer_run_due();
 // The program's tick: re-arms itself TICK_MS from now.
 void tick_timer(void* arg);
 
-// The clock the queue reads; time_of_day unless replaced (null restores it).
-void timer_use_clock(ClockFunction clock);
 // Frees every pending timer without running it.
 void timer_reset();

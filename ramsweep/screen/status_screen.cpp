@@ -12,7 +12,7 @@
 #include "ramsweep/device/thermal.h"
 #include "ramsweep/run_state.h"
 #include "ramsweep/screen/framebuffer.h"
-#include "ramsweep/screen/wall_clock.h"
+#include "ramsweep/wall_clock.h"
 #include "ramsweep/test_log.h"
 
 namespace {

@@ -17,6 +17,7 @@
 #include "ramsweep/engine/pagemap.h"
 #include "ramsweep/test_log.h"
 #include "ramsweep/test_status.h"
+#include "ramsweep/wall_clock.h"
 
 namespace {
 
@@ -181,7 +182,7 @@ ScriptedRun::ScriptedRun(const DeviceRoot& root, const Script& s) : root_(root)
                 hooks.memmain = fake_memmain;
             hooks.restart = fake_restart;
             if (!s.real_waits)
-                hooks.clock = fake_clock;
+                set_wall_clock(fake_clock);
 
             std::vector<std::string> words = {"ramsweep"};
             words.insert(words.end(), s.args.begin(), s.args.end());

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "ramsweep/wall_clock.h"
+
 namespace {
 
 timeval fake_now{};
@@ -25,7 +27,7 @@ protected:
     void SetUp() override
     {
         timer_reset();
-        timer_use_clock(fake_clock);
+        set_wall_clock(fake_clock);
         set_now(1000, 0);
         ran.clear();
         rearm_runs = 0;
@@ -33,7 +35,7 @@ protected:
     void TearDown() override
     {
         timer_reset();
-        timer_use_clock(nullptr);
+        set_wall_clock(nullptr);
     }
 };
 

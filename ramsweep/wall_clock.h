@@ -1,5 +1,6 @@
-// The wall clock the elapsed run time is measured with. Tests install their
-// own clock to control the time shown.
+// The program's one clock: the wall-clock time of day that the timers, the
+// run's start and the elapsed time shown are all taken from. Tests install
+// their own clock to control time.
 #pragma once
 
 #include <sys/time.h>

@@ -1,4 +1,4 @@
-#include "ramsweep/screen/wall_clock.h"
+#include "ramsweep/wall_clock.h"
 
 namespace {
 

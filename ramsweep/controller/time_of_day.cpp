@@ -1,8 +1,0 @@
-#include "ramsweep/controller/time_of_day.h"
-
-timeval time_of_day()
-{
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    return now;
-}
