@@ -43,7 +43,7 @@ void drain(int fd, std::string& into)
 
 }  // namespace
 
-Process::Process(const std::vector<std::string>& argv)
+Process::Process(const std::vector<std::string>& argv, const std::function<void()>& in_child)
 {
     std::vector<std::string> words = launcher_words();
     words.insert(words.end(), argv.begin(), argv.end());
@@ -59,6 +59,8 @@ Process::Process(const std::vector<std::string>& argv)
     if (pid_ == 0) {
         dup2(out[1], 1);
         dup2(err[1], 2);
+        if (in_child)
+            in_child();
         execv(args[0], args.data());
         _exit(127);
     }

@@ -26,7 +26,9 @@ struct ProcessResult : ExitState {
 class Process {
 public:
     // Starts `argv` (argv[0] is the program path) with output captured.
-    explicit Process(const std::vector<std::string>& argv);
+    // `in_child`, when given, runs in the child just before the exec (to
+    // enter a namespace or a chroot, say); it may _exit to give up.
+    explicit Process(const std::vector<std::string>& argv, const std::function<void()>& in_child = nullptr);
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
