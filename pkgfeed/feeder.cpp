@@ -81,7 +81,9 @@ bool watch_was_dropped(const uint8_t* events, size_t length)
 
 int update_package_list()
 {
-    UniqueFd in(open(device_path(PACKAGES_LIST_PATH).c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
+    // writer. It changes nothing for a regular file's reads.
+    UniqueFd in(open(device_path(PACKAGES_LIST_PATH).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!in.valid()) {
         int err = errno;
         klog_write(3, "<3>pkgfeed: unable to open %s\n", PACKAGES_LIST_PATH);
@@ -92,6 +94,13 @@ int update_package_list()
         int err = errno;
         klog_write(3, "<3>pkgfeed: failed to get size of %s\n", PACKAGES_LIST_PATH);
         return -err;
+    }
+    // Only a regular file has a size that is its content: a FIFO or a device
+    // reports 0 or nothing useful and may never end. They fail as the kernel
+    // fails the open of a socket.
+    if (!S_ISREG(st.st_mode)) {
+        klog_write(3, "<3>pkgfeed: unable to open %s\n", PACKAGES_LIST_PATH);
+        return S_ISDIR(st.st_mode) ? -EISDIR : -ENXIO;
     }
     long long size = st.st_size;
     // One byte more for the newline; a size that does not fit in memory on
@@ -114,7 +123,7 @@ int update_package_list()
 
 int watch_package_list()
 {
-    UniqueFd inotify(inotify_init());
+    UniqueFd inotify(inotify_init1(IN_CLOEXEC));
     if (!inotify.valid()) {
         int err = errno;
         klog_write(3, "<3>pkgfeed: failed to intiialize inotify instance: %s\n", strerror(err));

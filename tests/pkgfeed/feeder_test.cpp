@@ -5,6 +5,7 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "device_root.h"
 #include "platform/klog.h"
@@ -76,7 +77,14 @@ TEST_F(Copy, FailuresReportTheStepAndCloseEverything)
     const Case cases[] = {
         {"no list", [](const DeviceRoot&) {}, -ENOENT, "<3>pkgfeed: unable to open /data/system/packages.list\n"},
         {"list is a directory", [](const DeviceRoot& r) { make_dirs(r.at(PACKAGES_LIST_PATH)); }, -EISDIR,
-         "<3>pkgfeed: failed while reading from /data/system/packages.list\n"},
+         "<3>pkgfeed: unable to open /data/system/packages.list\n"},
+        {"list is a link to a device",
+         [](const DeviceRoot& r) {
+             r.write(KERNEL_PACKAGES_PATH, "");
+             make_dirs(r.at("/data/system"));
+             symlink("/dev/zero", r.at(PACKAGES_LIST_PATH).c_str());
+         },
+         -ENXIO, "<3>pkgfeed: unable to open /data/system/packages.list\n"},
         {"no kernel file",
          [](const DeviceRoot& r) {
              r.write(PACKAGES_LIST_PATH, "x\n");

@@ -4,6 +4,12 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "device_root.h"
 #include "pkgfeed/feeder.h"
@@ -128,6 +134,41 @@ TEST_F(Pkgfeed, WatchCopiesOncePerReplacement)
     feeder.wait();
 }
 
+// The "flags:" line of /proc/PID/fdinfo of every inotify instance the
+// process holds, in octal as the kernel writes it.
+std::vector<unsigned long> inotify_fd_flags(pid_t pid)
+{
+    std::vector<unsigned long> flags;
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(fds.c_str());
+    if (dir == nullptr)
+        return flags;
+    while (dirent* e = readdir(dir)) {
+        char target[64] = {};
+        if (readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1) <= 0 ||
+            strcmp(target, "anon_inode:inotify") != 0)
+            continue;
+        std::string info = read_file("/proc/" + std::to_string(pid) + "/fdinfo/" + e->d_name);
+        size_t at = info.find("flags:");
+        if (at != std::string::npos)
+            flags.push_back(strtoul(info.c_str() + at + 6, nullptr, 8));
+    }
+    closedir(dir);
+    return flags;
+}
+
+TEST_F(Pkgfeed, WatchKeepsItsInotifyInstanceFromPrograms)
+{
+    root.write(PACKAGES_LIST_PATH, "p\n");
+    Process feeder(argv({"-w"}));
+    ASSERT_TRUE(wait_for("sending 3 bytes", 1));
+    std::vector<unsigned long> flags = inotify_fd_flags(feeder.pid());
+    ASSERT_EQ(flags.size(), 1u);
+    EXPECT_NE(flags[0] & O_CLOEXEC, 0u) << std::oct << flags[0];
+    feeder.kill(SIGTERM);
+    feeder.wait();
+}
+
 TEST_F(Pkgfeed, WatchWaitsForAMissingList)
 {
     Process feeder(argv({"-w"}));
@@ -138,6 +179,36 @@ TEST_F(Pkgfeed, WatchWaitsForAMissingList)
     EXPECT_TRUE(wait_for("sending 6 bytes", 1));
     feeder.kill(SIGTERM);
     feeder.wait();
+}
+
+TEST_F(Pkgfeed, AFifoAsTheListIsRefusedAtOnce)
+{
+    // Opening a FIFO for reading waits for a writer that never comes.
+    make_dirs(root.at("/data/system"));
+    ASSERT_EQ(mkfifo(root.at(PACKAGES_LIST_PATH).c_str(), 0644), 0);
+    struct Case {
+        std::vector<std::string> args;
+        const char* records;
+    };
+    const Case cases[] = {
+        {{},
+         "<3>pkgfeed: unable to open /data/system/packages.list\n"
+         "<3>pkgfeed: failed to update package list: No such device or address\n"},
+        {{"-w"},
+         "<6>pkgfeed: updating packages list\n"
+         "<3>pkgfeed: unable to open /data/system/packages.list\n"
+         "<3>pkgfeed: failed to update package list: No such device or address\n"},
+    };
+    for (const Case& c : cases) {
+        root.write(KMSG_PATH, "");
+        std::vector<std::string> v = {PKGFEED_ROOTED, root.path()};
+        v.insert(v.end(), c.args.begin(), c.args.end());
+        ProcessResult r = run_program(v, 5000);
+        EXPECT_FALSE(r.timed_out) << c.records;
+        EXPECT_EQ(r.exit_status, 250) << c.records;  // -ENXIO
+        EXPECT_EQ(kmsg(), c.records);
+        EXPECT_EQ(root.read(KERNEL_PACKAGES_PATH), "");
+    }
 }
 
 TEST_F(Pkgfeed, WatchEndsWhenACopyFails)
