@@ -59,25 +59,24 @@ int send_to_kernel(const char* list, long long bytes)
     return 0;
 }
 
-// Walks one batch of inotify events; true when the kernel dropped the watch.
-bool watch_was_dropped(const uint8_t* events, size_t length)
+}  // namespace
+
+bool watch_was_dropped(std::span<const uint8_t> events)
 {
     bool dropped = false;
     size_t at = 0;
-    while (length - at >= EVENT_HEADER_SIZE) {
+    while (events.size() - at >= EVENT_HEADER_SIZE) {
         uint32_t mask, name_len;
-        memcpy(&mask, events + at + 4, 4);
-        memcpy(&name_len, events + at + 12, 4);
+        memcpy(&mask, events.data() + at + 4, 4);
+        memcpy(&name_len, events.data() + at + 12, 4);
         if (mask & IN_IGNORED)
             dropped = true;
-        if (name_len > length - at - EVENT_HEADER_SIZE)
+        if (name_len > events.size() - at - EVENT_HEADER_SIZE)
             break;
         at += EVENT_HEADER_SIZE + name_len;
     }
     return dropped;
 }
-
-}  // namespace
 
 int update_package_list()
 {
@@ -163,8 +162,20 @@ int watch_package_list()
         }
         // The copy follows the kernel's removal of the watch (IN_IGNORED),
         // which comes after the deletion itself.
-        must_watch = watch_was_dropped(events, static_cast<size_t>(n));
+        must_watch = watch_was_dropped(std::span<const uint8_t>(events, static_cast<size_t>(n)));
     }
+}
+
+int read_options(int argc, char** argv)
+{
+    int watch_mode = 0;
+    int opt;
+    while ((opt = getopt(argc, argv, "w")) != -1) {
+        if (opt != 'w')
+            return -1;
+        watch_mode = 1;
+    }
+    return watch_mode;
 }
 
 int pkgfeed_main(int argc, char** argv)
@@ -172,13 +183,9 @@ int pkgfeed_main(int argc, char** argv)
     klog_init();
     klog_set_level(6);
 
-    bool watch_mode = false;
-    int opt;
-    while ((opt = getopt(argc, argv, "w")) != -1) {
-        if (opt != 'w')
-            return -1;
-        watch_mode = true;
-    }
+    int watch_mode = read_options(argc, argv);
+    if (watch_mode < 0)
+        return -1;
     if (watch_mode)
         return watch_package_list();
 

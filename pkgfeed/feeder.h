@@ -2,6 +2,9 @@
 // after every replacement of the list.
 #pragma once
 
+#include <cstdint>
+#include <span>
+
 inline constexpr const char* PACKAGES_LIST_PATH = "/data/system/packages.list";
 inline constexpr const char* KERNEL_PACKAGES_PATH = "/proc/fs/sablefs/packages";
 inline constexpr unsigned RETRY_SECONDS = 3;
@@ -13,6 +16,13 @@ int update_package_list();
 // Keeps the kernel's copy current until an error ends it; returns that
 // error's negative number.
 int watch_package_list();
+
+// Walks one batch of inotify events as read; true when one of them says the
+// kernel dropped the watch (IN_IGNORED).
+bool watch_was_dropped(std::span<const uint8_t> events);
+
+// The command line: 1 with -w, 0 without, -1 at an unknown option letter.
+int read_options(int argc, char** argv);
 
 // The program: options, then one copy or the watch. Returns -1 for an
 // unknown option, otherwise 0 or the failed step's negative result.

@@ -1,0 +1,36 @@
+// Arbitrary bytes as the package list, copied by one update_package_list():
+// it succeeds, the kernel's file then holds exactly the list plus one
+// newline, the one record names that count, and every descriptor it opened
+// is closed again.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "pkgfeed_fixture.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    using namespace pkgfeed_fixture;
+    root();
+    start_run();
+    write_whole(at(PACKAGES_LIST_PATH), data, size);
+    klog_init();
+    klog_set_level(6);
+
+    int free_fd = lowest_free_fd();
+    if (update_package_list() != 0)
+        __builtin_trap();
+    if (lowest_free_fd() != free_fd)
+        __builtin_trap();
+
+    std::string sent = read_whole(at(KERNEL_PACKAGES_PATH));
+    if (sent.size() != size + 1 || sent.compare(0, size, reinterpret_cast<const char*>(data), size) != 0 ||
+        sent[size] != '\n')
+        __builtin_trap();
+    char record[64];
+    snprintf(record, sizeof record, "<6>pkgfeed: sending %zu bytes to kernel...\n", size + 1);
+    if (read_whole(at(KMSG_PATH)) != record)
+        __builtin_trap();
+    return 0;
+}
