@@ -73,3 +73,30 @@ def pkgfeed_watch(phone, c):
     c.equal("still watching", phone.sh("pidof pkgfeed")[0], 0)
     c.equal("no level-3 record but the missing list",
             [r for r in kernel_records(phone, "pkgfeed") if r[0] == 3 and r != MISSING], [])
+
+
+@scenario("pkgfeed refuses a FIFO as the list", "pkgfeed")
+def pkgfeed_fifo(phone, c):
+    refused = [
+        (3, f"pkgfeed: unable to open {LIST}"),
+        (3, "pkgfeed: failed to update package list: No such device or address"),
+    ]
+    phone.check(f"rm {LIST} && mkfifo {LIST}")
+    status, output = phone.sh("timeout 10 pkgfeed")
+    c.equal("one copy: exit status at once (-ENXIO), no wait for a writer", status, 250)
+    c.equal("one copy: nothing on standard output or error", output, "")
+    c.equal("one copy: kernel records", kernel_records(phone, "pkgfeed"), refused)
+
+    # The watch meets the FIFO when one is renamed over a good list.
+    phone.check(f"rm {LIST}")
+    replace_list(phone, NEW_LIST)
+    phone.check("(pkgfeed -w </dev/null >/tmp/pkgfeed.out 2>&1; echo $? >/tmp/pkgfeed.status) &")
+    c.true("watch: first copy", wait_for(lambda: sending(len(NEW_LIST) + 1) in kernel_records(phone, "pkgfeed"), 10),
+           f"records: {kernel_records(phone, 'pkgfeed')}")
+    phone.check(f"mkfifo {LIST}.tmp && mv {LIST}.tmp {LIST}")
+    c.true("watch: ends after the FIFO replaced the list",
+           wait_for(lambda: phone.sh("cat /tmp/pkgfeed.status")[0] == 0, 10), "pkgfeed -w still running")
+    c.equal("watch: exit status (-ENXIO)", phone.sh("cat /tmp/pkgfeed.status")[1].strip(), "250")
+    c.equal("watch: kernel records", kernel_records(phone, "pkgfeed")[2:],
+            [UPDATING, sending(len(NEW_LIST) + 1), UPDATING] + refused)
+    c.equal("kernel file holds the last good list", phone.check(f"cat {KERNEL_FILE}"), NEW_LIST + "\n")
