@@ -373,7 +373,9 @@ def ramsweep_log_link_attack(phone, c):
     cases = (  # what, the file behind it, how it is planted, what stays at the path (test -X)
         ("symbolic link to a root-only file", "/data/misc/secret", "ln -s /data/misc/secret /cache/ramsweep.log", "L"),
         ("hard link to a root-only file", "/cache/secret", "ln /cache/secret /cache/ramsweep.log", "f"),
-        ("FIFO that nobody reads", None, "mkfifo /cache/ramsweep.log", "p"),
+        # The host's 9p share makes no FIFOs: one of the phone's tmpfs, bound over the path.
+        ("FIFO that nobody reads", None,
+         "mkfifo /tmp/log.fifo && : > /cache/ramsweep.log && mount --bind /tmp/log.fifo /cache/ramsweep.log", "p"),
     )
     for what, target, plant, kind in cases:
         for name in (EXIT_STATUS, TRANSCRIPT):
