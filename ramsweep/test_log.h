@@ -2,14 +2,29 @@
 // with the program and shared by every writer of the log.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 inline constexpr const char* TEST_LOG_PATH = "/cache/ramsweep.log";
 
 // 0 when the stream is open (also when it already was), -1 when the file
-// cannot be opened.
+// cannot be opened or is not a regular file of its own (a link, a FIFO, a
+// directory, a file with a second name).
 int log_open();
 // Closes (and so flushes) the stream if it is open, then syncs.
 void log_close();
 // The stream, or null while the log is closed.
 FILE* log_stream();
+
+// Writes out what the stream holds: 0, or -1 when the file took it only in
+// part or not at all (a full cache partition). What did not fit is dropped,
+// never written later behind something else, and a line left torn in the
+// file is ended before the next record goes out. Every writer that flushes
+// the log flushes through here.
+int log_flush();
+
+// Appends `text` with write(2) on the log's descriptor, past the stream and
+// its buffer and lock (which it leaves alone), ending a torn line first.
+// With the stream closed it opens the file for this alone, with the same
+// checks as log_open. Async-signal-safe. 0, or -1 when not all was written.
+int log_write_unbuffered(const char* text, size_t length);

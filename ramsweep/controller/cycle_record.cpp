@@ -30,6 +30,6 @@ void log_cycle_record()
     for (int i = 0; i < THERMAL_ZONES && temps[i] != NO_READING; i++)
         fprintf(log, ", ts%d=%d", i, temps[i]);
     fprintf(log, ")\n");
-    fflush(log);
+    log_flush();
     sync();
 }

@@ -11,15 +11,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "platform/device_path.h"
-#include "platform/shell.h"
 #include "ramsweep/test_log.h"
 
 // The signal may arrive on a thread that holds the allocator's or a stream's
 // lock, so the handler itself only writes the signal number into a pipe.
-// The reporter thread, which blocks every signal, formats the message, runs
-// the shell and restarts; it takes no stdio or allocator lock on the way
-// (write(2), snprintf into its own buffers, posix_spawn).
+// The reporter thread, which blocks every signal, formats the message,
+// appends it to the log and restarts; it takes no stdio or allocator lock on
+// the way (write(2), snprintf into its own buffers).
 namespace {
 
 RestartFunction restart_fn = restart_device;
@@ -50,12 +48,14 @@ void write_all(int fd, const char* text, size_t length)
     write_all(STDOUT_FILENO, message, static_cast<size_t>(length));
     write_all(STDOUT_FILENO, "\n", 1);
 
-    // The message keeps its line end inside the quotes and echo adds one:
-    // the log gets the message line and an empty line.
-    DevicePath log_path = device_path(TEST_LOG_PATH);
-    char command[sizeof message + sizeof(DevicePath) + 16];
-    snprintf(command, sizeof command, "echo '%s' >> %s\n", message, log_path.c_str());
-    run_shell_command(command);
+    // The log gets the message line and an empty line, as from
+    // "echo 'message\n' >> log". It goes through the descriptor opened and
+    // checked at start-up: a shell appending by path, as root, would follow
+    // a link planted at the path since then.
+    char entry[sizeof message + 1];
+    memcpy(entry, message, static_cast<size_t>(length));
+    entry[length] = '\n';
+    log_write_unbuffered(entry, static_cast<size_t>(length) + 1);
 
     restart_fn();
     _exit(sig);

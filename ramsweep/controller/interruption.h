@@ -1,6 +1,6 @@
 // What a fatal or terminating signal does to a run begun before the platform
-// finished booting: the signal is noted in the test log through the shell and
-// the device restarts.
+// finished booting: the signal is noted in the test log and the device
+// restarts.
 #pragma once
 
 #include <csignal>

@@ -180,15 +180,13 @@ int memmain(uint32_t size, void* slot, int loops, int select)
     for (int repetition = 0; repetition < loops; ++repetition) {
         if (!bus_tests_pass(area, area_size)) {
             trace_line(__LINE__);
-            if (log != nullptr)
-                fflush(log);
+            log_flush();
             result = -1;
         }
         failure_total += run_workers(area, area_size, select);
         if (failure_total != 0) {
             trace_line(__LINE__);
-            if (log != nullptr)
-                fflush(log);
+            log_flush();
             sync();
             result = -1;
         }

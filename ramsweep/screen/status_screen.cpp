@@ -55,7 +55,7 @@ void status_printf(const char* format, ...)
 
     if (FILE* log = log_stream(); log != nullptr) {
         fprintf(log, "%s\n", entry);
-        fflush(log);
+        log_flush();
         sync();
     }
     ++status_count;

@@ -362,3 +362,34 @@ def ramsweep_power_supplies(phone, c):
     c.equal("nothing was tested", transcript(phone).count("Pass mem test"), 0)
     c.equal("thermal-engine stopped, then started again",
             property_requests(phone), ["ctl.stop=thermal-engine", "ctl.start=thermal-engine"])
+
+
+
+@scenario("ramsweep refuses a planted link, hard link or FIFO at its log path", "ramsweep")
+def ramsweep_log_link_attack(phone, c):
+    # Whoever can write to /cache plants these for a program that runs as
+    # root: the file behind keeps its content and mode, and ramsweep ends
+    # before the screen with the log's failure and status 255.
+    cases = (  # what, the file behind it, how it is planted, what stays at the path (test -X)
+        ("symbolic link to a root-only file", "/data/misc/secret", "ln -s /data/misc/secret /cache/ramsweep.log", "L"),
+        ("hard link to a root-only file", "/cache/secret", "ln /cache/secret /cache/ramsweep.log", "f"),
+        # The host's 9p share makes no FIFOs: one of the phone's tmpfs, bound over the path.
+        ("FIFO that nobody reads", None,
+         "mkfifo /tmp/log.fifo && : > /cache/ramsweep.log && mount --bind /tmp/log.fifo /cache/ramsweep.log", "p"),
+    )
+    for what, target, plant, kind in cases:
+        for name in (EXIT_STATUS, TRANSCRIPT):
+            (phone.host_dir / name).unlink(missing_ok=True)
+        phone.check("rm -f /cache/ramsweep.log /cache/secret /data/misc/secret; mkdir -p /data/misc")
+        if target:
+            phone.check(f"echo 'root only' > {target} && chmod 600 {target}")
+        phone.check(plant)
+        start(phone, "1:1")
+        c.equal(f"{what}: exit status", wait_exit(phone, 60), 255)
+        out = transcript(phone)
+        c.contains(f"{what}: the log's failure", out, "Fail to open log file: /cache/ramsweep.log\n")
+        c.true(f"{what}: ended before the screen", "draw_init:" not in out, "the screen was opened")
+        if target:
+            c.equal(f"{what}: its target unchanged", phone.check(f"stat -c %a {target}; cat {target}"),
+                    "600\nroot only\n")
+        c.equal(f"{what}: still at the path", phone.sh(f"[ -{kind} /cache/ramsweep.log ]")[0], 0)

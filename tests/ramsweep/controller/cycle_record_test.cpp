@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <ctime>
 #include <string>
+#include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "device_root.h"
+#include "small_cache.h"
 #include "ramsweep/device/power_supply.h"
 #include "ramsweep/device/thermal.h"
 #include "ramsweep/test_log.h"
@@ -120,6 +124,60 @@ TEST_F(CycleRecord, AppendsOneFlushedLinePerRecordAndNothingWithTheLogClosed)
     log_close();
     log_cycle_record();
     EXPECT_EQ(root.read(TEST_LOG_PATH), log);
+}
+
+// The cache partition fills up after cycle 0 and is freed before cycle 20:
+// the record of cycle 10 fits only in part, and cycle 20's record must
+// still begin a line of its own.
+TEST_F(CycleRecord, RecordTornByAFullCacheIsNotGluedToTheNext)
+{
+    constexpr int ROOM_LEFT = 40;  // bytes the log's last page still has once the cache is full
+    TempDir out;
+    const std::string saved_log = out.at("log");
+    const std::string cache = root.at("/cache");
+    const std::string log_path = root.at(TEST_LOG_PATH);
+    ExitState child = with_small_cache(root, saved_log, [&] {
+        log_close();  // the one the fixture opened below the tmpfs
+        if (log_open() != 0)
+            return 1;
+        test_status().cycle = 0;
+        log_cycle_record();
+        // An earlier run's line, so long that the log's last page keeps
+        // only ROOM_LEFT bytes free.
+        struct stat st{};
+        stat(log_path.c_str(), &st);
+        size_t used = static_cast<size_t>(st.st_size) % CACHE_PAGE_BYTES;
+        size_t pad = (CACHE_PAGE_BYTES - ROOM_LEFT - used + CACHE_PAGE_BYTES) % CACHE_PAGE_BYTES;
+        std::string line = std::string(pad - 1, '=') + "\n";
+        int fd = open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (pad < 2 || fd < 0 || write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            return 2;
+        close(fd);
+        if (!fill_filesystem(cache))
+            return 3;
+        test_status().cycle = 10;
+        log_cycle_record();
+        free_filesystem(cache);
+        test_status().cycle = 20;
+        log_cycle_record();
+        log_close();
+        return 0;
+    });
+    ASSERT_NE(child.exit_status, SMALL_CACHE_UNAVAILABLE) << "no tmpfs in a private mount namespace";
+    ASSERT_EQ(child.exit_status, 0);
+
+    std::vector<std::string> lines;
+    std::string log = read_file(saved_log);
+    for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(log.substr(at, end - at));
+    EXPECT_EQ(log.back(), '\n');
+    ASSERT_EQ(lines.size(), 4u) << log;
+    EXPECT_EQ(lines[0].substr(18, 31), "-- Test Cycle#    0, settings (");
+    // What the page had room for of cycle 10's record stays, ended there.
+    EXPECT_EQ(lines[2].size(), static_cast<size_t>(ROOM_LEFT));
+    EXPECT_EQ(lines[2].substr(18), "-- Test Cycle#   10, s");
+    EXPECT_EQ(lines[3].substr(18, 31), "-- Test Cycle#   20, settings (");
+    EXPECT_EQ(lines[3].back(), ')');
 }
 
 }  // namespace

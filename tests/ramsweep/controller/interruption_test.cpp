@@ -8,9 +8,11 @@
 
 #include <csignal>
 #include <cstring>
+#include <string>
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "meminfo_feed.h"
@@ -59,6 +61,33 @@ TEST_F(Interruption, SigtermBeforeBootCompletionIsLoggedThenRestarts)
     EXPECT_THAT(run.lines("restart "), ::testing::ElementsAre(HasSubstr("interrupt_logged=1")));
     EXPECT_EQ(run.exit.exit_status, SIGTERM);
     EXPECT_THAT(run.out, EndsWith("Ramsweep Interrupted - SIG=0xf\n\n"));
+}
+
+// The log was a real file when the run opened it; by the time the signal
+// comes, the path is a link to a root-only file.
+TEST_F(Interruption, MessageGoesToTheOpenLogNotToALinkPlantedSince)
+{
+    const std::string log = root.at(TEST_LOG_PATH);
+    const std::string moved = log + ".moved";
+    const std::string secret = root.at("/data/misc/secret");
+    root.write(TEST_LOG_PATH, "earlier run\n");
+    root.write("/data/misc/secret", "secret\n");
+    chmod(secret.c_str(), 0600);
+    Script script;
+    script.real_waits = true;
+    ScriptedRun run(root, script);
+    ASSERT_TRUE(wait_until([&] { return run.has("wait "); }, 10000));
+    ASSERT_EQ(rename(log.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(symlink(secret.c_str(), log.c_str()), 0);
+    kill(run.pid(), SIGTERM);
+    RunResult result = run.finish(10000);
+
+    EXPECT_EQ(result.exit.exit_status, SIGTERM);
+    EXPECT_EQ(read_file(secret), "secret\n");
+    struct stat st{};
+    ASSERT_EQ(stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(moved), "earlier run\nRamsweep Interrupted - SIG=0xf\n\n");
 }
 
 TEST_F(Interruption, SigtermAfterBootCompletionEndsTheProcessTheOrdinaryWay)

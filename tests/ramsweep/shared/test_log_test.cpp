@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "device_root.h"
+#include "small_cache.h"
 
 namespace {
 
@@ -40,11 +47,98 @@ TEST_F(TestLog, AppendsToTheLogOfEarlierRunsAndMakesItWorldReadable)
 TEST_F(TestLog, CreatesTheFileWithMode0644WhateverTheUmask)
 {
     make_dirs(root.at("/cache"));
-    mode_t old_mask = umask(0077);
-    int rc = log_open();
-    umask(old_mask);
-    ASSERT_EQ(rc, 0);
-    EXPECT_EQ(mode(), 0644u);
+    for (mode_t mask : {0077, 0000, 0022, 0777}) {
+        SCOPED_TRACE(mask);
+        unlink(root.at(TEST_LOG_PATH).c_str());
+        mode_t old_mask = umask(mask);
+        int rc = log_open();
+        umask(old_mask);
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(mode(), 0644u);
+        // The shell commands the program runs must not inherit the log.
+        EXPECT_EQ(fcntl(fileno(log_stream()), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+        log_close();
+    }
+}
+
+// What someone with write access to /cache may have left at the log's path
+// for a program that runs as root: nothing of it is written or re-moded, and
+// the run cannot start.
+TEST_F(TestLog, RefusesAPathThatIsNotARegularFileOfItsOwn)
+{
+    enum class Plant { SYMLINK, DANGLING_SYMLINK, HARD_LINK, FIFO, FIFO_WITH_READER, DIRECTORY };
+    struct Case {
+        const char* what;
+        Plant plant;
+    };
+    const Case cases[] = {
+        {"symbolic link to a root-only file", Plant::SYMLINK},
+        {"symbolic link to a file not there yet", Plant::DANGLING_SYMLINK},
+        {"hard link to a root-only file", Plant::HARD_LINK},
+        {"FIFO that nobody reads", Plant::FIFO},
+        {"FIFO with a reader", Plant::FIFO_WITH_READER},
+        {"directory", Plant::DIRECTORY},
+    };
+    const std::string log = root.at(TEST_LOG_PATH);
+    const std::string secret = root.at("/data/misc/secret");
+    const std::string not_yet = root.at("/data/misc/not-yet");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        make_dirs(root.at("/cache"));
+        rmdir(log.c_str());
+        unlink(log.c_str());
+        unlink(not_yet.c_str());
+        root.write("/data/misc/secret", "secret\n");
+        chmod(secret.c_str(), 0600);
+        int reader = -1;
+        switch (c.plant) {
+        case Plant::SYMLINK:
+            ASSERT_EQ(symlink(secret.c_str(), log.c_str()), 0);
+            break;
+        case Plant::DANGLING_SYMLINK:
+            ASSERT_EQ(symlink(not_yet.c_str(), log.c_str()), 0);
+            break;
+        case Plant::HARD_LINK:
+            ASSERT_EQ(link(secret.c_str(), log.c_str()), 0);
+            break;
+        case Plant::FIFO:
+        case Plant::FIFO_WITH_READER:
+            ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+            if (c.plant == Plant::FIFO_WITH_READER)
+                reader = open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            break;
+        case Plant::DIRECTORY:
+            ASSERT_EQ(mkdir(log.c_str(), 0700), 0);
+            break;
+        }
+        struct stat planted{};
+        ASSERT_EQ(lstat(log.c_str(), &planted), 0);
+
+        TempDir out;
+        ExitState child = in_child(
+            [] {
+                int rc = log_open();
+                return rc == -1 && log_stream() == nullptr ? 0 : 1;
+            },
+            out.at("stdout"), 5000);
+
+        EXPECT_FALSE(child.timed_out);
+        EXPECT_EQ(child.exit_status, 0) << "the log was opened";
+        EXPECT_EQ(read_file(out.at("stdout")), "Fail to open log file: /cache/ramsweep.log\n");
+        struct stat st{};
+        ASSERT_EQ(stat(secret.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(read_file(secret), "secret\n");
+        EXPECT_FALSE(file_exists(not_yet));
+        struct stat after{};
+        ASSERT_EQ(lstat(log.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, planted.st_mode);
+        if (reader >= 0) {
+            char byte;
+            EXPECT_EQ(read(reader, &byte, 1), 0) << "the FIFO got log lines";
+            close(reader);
+        }
+    }
 }
 
 TEST_F(TestLog, SecondOpenKeepsTheOpenStream)
@@ -86,6 +180,94 @@ TEST_F(TestLog, CloseFlushesBufferedLinesAndAllowsReopening)
     fprintf(log_stream(), "again\n");
     log_close();
     EXPECT_EQ(root.read(TEST_LOG_PATH), "buffered\nagain\n");
+}
+
+// A line of `bytes` bytes, its line end included.
+std::string line_of(size_t bytes, char fill)
+{
+    return std::string(bytes - 1, fill) + "\n";
+}
+
+// Records written through the stream and flushed, on a /cache that fills
+// up after the first record and is freed again: every record that reaches
+// the file whole starts on a line of its own, and a record that cannot be
+// written whole is lost.
+TEST_F(TestLog, FullCacheLosesTheRecordsThatDoNotFitAndGluesNone)
+{
+    enum class Op { RECORD, FREE, UNBUFFERED };
+    struct Step {
+        Op op;
+        std::string text;  // the record
+        int flushed;       // what the flush helper (or the unbuffered write) returns for it
+    };
+    // With this first line the log's last page keeps 40 bytes free.
+    const std::string room_for_40 = line_of(CACHE_PAGE_BYTES - 40, 'a');
+    const std::string no_room = line_of(CACHE_PAGE_BYTES, 'b');
+    const std::string record = "20261221-01:33:13 -- Test Cycle#   10, settings (CHGR=no, B=0%,0.0C,0.0v)\n";
+    const std::string torn = record.substr(0, 40);
+    struct Case {
+        const char* what;
+        std::string first;        // written while there is room, then the cache is filled
+        std::vector<Step> steps;  // then these
+        std::string rest;         // the log after the first line
+    };
+    const Case cases[] = {
+        {"a torn record is ended before the next", room_for_40,
+         {{Op::RECORD, record, -1}, {Op::FREE, "", 0}, {Op::RECORD, "next record\n", 0}},
+         torn + "\n" + "next record\n"},
+        {"records while the cache stays full are lost whole", room_for_40,
+         {{Op::RECORD, record, -1}, {Op::RECORD, "lost\n", -1}, {Op::RECORD, "lost too\n", -1}, {Op::FREE, "", 0},
+          {Op::RECORD, "next record\n", 0}, {Op::RECORD, "and the one after\n", 0}},
+         torn + "\n" + "next record\nand the one after\n"},
+        {"a flush that wrote nothing leaves no empty line", no_room,
+         {{Op::RECORD, "lost\n", -1}, {Op::FREE, "", 0}, {Op::RECORD, "next record\n", 0}}, "next record\n"},
+        {"the interruption line after a torn record starts on its own line", room_for_40,
+         {{Op::RECORD, record, -1}, {Op::FREE, "", 0}, {Op::UNBUFFERED, "Ramsweep Interrupted - SIG=0xf\n\n", 0}},
+         torn + "\n" + "Ramsweep Interrupted - SIG=0xf\n\n"},
+    };
+    const std::string cache = root.at("/cache");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir out;
+        const std::string saved_log = out.at("log");
+        const std::string results = out.at("flushed");
+        ExitState child = with_small_cache(root, saved_log, [&] {
+            if (log_open() != 0)
+                return 1;
+            fputs(c.first.c_str(), log_stream());
+            if (log_flush() != 0 || !fill_filesystem(cache))
+                return 2;
+            std::string flushed;
+            for (const Step& step : c.steps) {
+                switch (step.op) {
+                case Op::RECORD:
+                    fputs(step.text.c_str(), log_stream());
+                    flushed += std::to_string(log_flush()) + " ";
+                    break;
+                case Op::FREE:
+                    free_filesystem(cache);
+                    break;
+                case Op::UNBUFFERED:
+                    flushed += std::to_string(log_write_unbuffered(step.text.data(), step.text.size())) + " ";
+                    break;
+                }
+            }
+            log_close();
+            write_file(results, flushed);
+            return 0;
+        });
+        ASSERT_NE(child.exit_status, SMALL_CACHE_UNAVAILABLE) << "no tmpfs in a private mount namespace";
+        ASSERT_EQ(child.exit_status, 0);
+        std::string expected_results;
+        for (const Step& step : c.steps) {
+            if (step.op != Op::FREE)
+                expected_results += std::to_string(step.flushed) + " ";
+        }
+        EXPECT_EQ(read_file(results), expected_results);
+        std::string log = read_file(saved_log);
+        ASSERT_EQ(log.compare(0, c.first.size(), c.first), 0) << "the first line is not whole";
+        EXPECT_EQ(log.substr(c.first.size()), c.rest);
+    }
 }
 
 }  // namespace
