@@ -18,19 +18,21 @@
 
 namespace fuzz_fixture {
 
-inline std::string& root()
+inline const std::string& root()
 {
-    static std::string dir = [] {
+    static const std::string dir = [] {
         char made[] = "/tmp/ramsweep_fuzz.XXXXXX";
         if (mkdtemp(made) == nullptr)
             abort();
         set_device_root(made);
-        atexit([] {
-            nftw(root().c_str(), [](const char* path, const struct stat*, int, FTW*) { return remove(path); }, 16,
-                 FTW_DEPTH | FTW_PHYS);
-        });
         return std::string(made);
     }();
+    // Registered once `dir` is made, so that it runs before `dir` is gone.
+    static const bool cleanup_registered = atexit([] {
+        nftw(root().c_str(), [](const char* path, const struct stat*, int, FTW*) { return remove(path); }, 16,
+             FTW_DEPTH | FTW_PHYS);
+    }) == 0;
+    (void)cleanup_registered;
     return dir;
 }
 
