@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstdio>
 
 inline constexpr unsigned MAX_SLOTS = 255;
 inline constexpr int DEFAULT_SLOT_MB = 28;
@@ -33,6 +34,8 @@ void clear_slots();
 
 // MemFree plus Cached of /proc/meminfo in MB; 0 when it cannot be read.
 int available_mem_mb();
+// The same figure from an open meminfo stream, held in 0..INT_MAX.
+int meminfo_mb(FILE* meminfo);
 // Adds slots while memory, the limit and the array allow; 1 when at least
 // one was added.
 int autoAllocateBlock();

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <climits>
@@ -32,8 +33,10 @@ float cluster_ghz(const char* path)
     return static_cast<float>(atof(value.data()) / 1000000);
 }
 
-// The last CPU of a "0-N" list, as sscanf's "0-%d" reads it, but saturated
-// instead of overflowing; 0 when the list is not such a range.
+// The last CPU of a "0-N" list, as sscanf's "0-%d" reads it, held in
+// 0..INT_MAX - 1: CPU numbers start at 0, so no text gives a count below 1,
+// and a number past the range of int saturates instead of overflowing. 0
+// when the list is not such a range.
 int last_present_cpu(const char* list)
 {
     if (strncmp(list, "0-", 2) != 0)
@@ -42,11 +45,7 @@ int last_present_cpu(const char* list)
     long last = strtol(list + 2, &end, 10);
     if (end == list + 2)
         return 0;
-    if (last > INT_MAX - 1)
-        return INT_MAX - 1;
-    if (last < INT_MIN)
-        return INT_MIN;
-    return static_cast<int>(last);
+    return static_cast<int>(std::clamp<long>(last, 0, INT_MAX - 1));
 }
 
 }  // namespace

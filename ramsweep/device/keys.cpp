@@ -171,6 +171,38 @@ void drain_uevents(int fd)
     }
 }
 
+// A removed input device, a pipe whose writers have gone and a descriptor
+// that is no longer open are reported by poll at once and on every call
+// from then on; such a source can never deliver another event.
+bool source_ended(const pollfd& entry) { return (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0; }
+
+// A netlink socket reports POLLERR once when the kernel dropped broadcasts
+// for want of buffer room (ENOBUFS); reading the error clears it and the
+// socket goes on. POLLHUP, POLLNVAL or a POLLERR with nothing to clear end
+// it.
+bool pending_error_cleared(const pollfd& entry)
+{
+    if ((entry.revents & (POLLHUP | POLLNVAL)) != 0)
+        return false;
+    int error = 0;
+    socklen_t len = sizeof error;
+    return getsockopt(entry.fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error != 0;
+}
+
+// Closes the source at `index` and closes the gap, keeping the table's
+// order. A descriptor that poll found not open (POLLNVAL) is not closed:
+// its number may already belong to someone else.
+void drop_source(int index)
+{
+    if ((sources.polls[index].revents & POLLNVAL) == 0)
+        close(sources.polls[index].fd);
+    for (int i = index + 1; i < sources.count; i++) {
+        sources.polls[i - 1] = sources.polls[i];
+        sources.kinds[i - 1] = sources.kinds[i];
+    }
+    sources.count--;
+}
+
 }  // namespace
 
 int keys_open()
@@ -185,21 +217,30 @@ int keys_wait(int timeout_ms)
     int ready = poll(sources.polls.data(), static_cast<nfds_t>(sources.count), timeout_ms);
     if (ready <= 0)
         return EVENT_NONE;
-    for (int i = 0; i < sources.count; i++) {
+    for (int i = 0; i < sources.count;) {
         const pollfd& entry = sources.polls[i];
-        if ((entry.revents & POLLIN) == 0)
-            continue;
         if (sources.kinds[i] == SOURCE_KEYS) {
-            std::array<uint8_t, INPUT_RECORD_BYTES> record;
-            ssize_t n = read(entry.fd, record.data(), record.size());
-            if (n < static_cast<ssize_t>(record.size()))
+            if ((entry.revents & POLLIN) != 0) {
+                std::array<uint8_t, INPUT_RECORD_BYTES> record;
+                ssize_t n = read(entry.fd, record.data(), record.size());
+                if (n == static_cast<ssize_t>(record.size()))
+                    return decode_key_record(record.data());
+            }
+            if (source_ended(entry)) {
+                drop_source(i);
                 continue;
-            return decode_key_record(record.data());
+            }
+        } else if (sources.kinds[i] == SOURCE_UEVENT) {
+            if (source_ended(entry) && !pending_error_cleared(entry)) {
+                drop_source(i);
+                continue;
+            }
+            if ((entry.revents & (POLLIN | POLLERR)) != 0) {
+                drain_uevents(entry.fd);
+                return EVENT_UEVENT;
+            }
         }
-        if (sources.kinds[i] == SOURCE_UEVENT) {
-            drain_uevents(entry.fd);
-            return EVENT_UEVENT;
-        }
+        i++;
     }
     return EVENT_NONE;
 }

@@ -18,6 +18,8 @@ inline constexpr int EVENT_VOLUMEDOWN_KEY_UP = 10;
 int keys_open();
 
 // Waits up to `timeout_ms` for any source and returns one EVENT_ code.
+// A source that has ended (a key device removed, a descriptor no longer
+// open) is closed and watched no more; the others go on.
 int keys_wait(int timeout_ms);
 
 // Closes every source, the last opened first.

@@ -29,7 +29,8 @@ int zone_temp(int zone);
 const char* thermal_readout();
 
 // CPUs present, from /sys/devices/system/cpu/present ("0-7" gives 8; a
-// list that is not a range from 0 gives 1).
+// list that is not a range from 0 gives 1). At least 1 whatever the file
+// holds.
 int cpu_count();
 
 // "ON:%s, %.1fGhz, %s", or with more than 4 cores the frequencies of both

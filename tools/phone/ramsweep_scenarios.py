@@ -364,7 +364,6 @@ def ramsweep_power_supplies(phone, c):
             property_requests(phone), ["ctl.stop=thermal-engine", "ctl.start=thermal-engine"])
 
 
-
 @scenario("ramsweep refuses a planted link, hard link or FIFO at its log path", "ramsweep")
 def ramsweep_log_link_attack(phone, c):
     # Whoever can write to /cache plants these for a program that runs as
@@ -393,3 +392,91 @@ def ramsweep_log_link_attack(phone, c):
             c.equal(f"{what}: its target unchanged", phone.check(f"stat -c %a {target}; cat {target}"),
                     "600\nroot only\n")
         c.equal(f"{what}: still at the path", phone.sh(f"[ -{kind} /cache/ramsweep.log ]")[0], 0)
+
+
+MENU_FIRST_ROW = "printing ->1)Run(Auto)/Stop RAM test"
+MENU_QUIT_ROW = "printing ->5)Quit"
+
+
+def start_volume_keys(phone, c):
+    phone.check("phone-keys /tmp/keys >/tmp/keys.out 2>&1 &")
+    return c.true("volume keys ready", phone.wait_shell("[ -p /tmp/keys ]", 10), phone.sh("cat /tmp/keys.out")[1])
+
+
+def select_quit(phone, c):
+    """Volume up from the first row wraps round to Quit."""
+    before = printed(phone, MENU_QUIT_ROW)
+    phone.check("echo up > /tmp/keys")
+    return c.true("volume up selects Quit", wait_printed(phone, MENU_QUIT_ROW, more_than=before), "no ->5)Quit")
+
+
+def malformed_cpu_list(text):
+    """A present list that is no range from CPU 0 upwards, bound over the
+    kernel's file: ramsweep takes one core and brings none online."""
+    @scenario(f"ramsweep with the CPU present list {text}: one core, the menu, no onlining writes", "ramsweep")
+    def run(phone, c):
+        present = "/sys/devices/system/cpu/present"
+        phone.check(f"echo '{text}' > /tmp/present && mount --bind /tmp/present {present}")
+        c.equal("the phone reads the malformed list", phone.check(f"cat {present}"), f"{text}\n")
+        start_volume_keys(phone, c)
+        start(phone)
+        c.true("the menu appears", wait_printed(phone, MENU_FIRST_ROW, timeout=30), "no menu after 30 s")
+        out = transcript(phone)
+        cores = re.search(r"^Number of Cores = (-?\d+)$", out, re.M)
+        c.true("num_cores in 1..8", cores and 1 <= int(cores.group(1)) <= 8,
+               cores.group(0) if cores else "no cores line")
+        c.lines_in_order("one core", out, ["Number of Cores = 1"])
+        # The board has neither msm_thermal file; any further failure is a
+        # write to a CPU's online file that does not exist.
+        failed = out.count("Fail to write sys file")
+        c.true("no onlining writes", failed <= 2, f"{failed} failed sysfs writes")
+        select_quit(phone, c)
+        phone.power_key()
+        c.equal("Quit ends the program", wait_exit(phone, 30), 0)
+    return run
+
+
+for cpu_list in ("0--3", "0--1"):
+    malformed_cpu_list(cpu_list)
+
+
+def idle_load(phone, seconds):
+    """ramsweep's redraws per second and share of the CPU over `seconds`."""
+    def cpu_ticks():
+        stat = phone.check("cat /proc/$(pidof ramsweep)/stat").rsplit(")", 1)[1].split()
+        return int(stat[11]) + int(stat[12])  # utime and stime, in 1/100 s
+    redraws, ticks, started = printed(phone, MENU_QUIT_ROW), cpu_ticks(), time.monotonic()
+    time.sleep(seconds)
+    redraws, ticks = printed(phone, MENU_QUIT_ROW) - redraws, cpu_ticks() - ticks
+    elapsed = time.monotonic() - started
+    return redraws / elapsed, ticks / 100 / elapsed
+
+
+@scenario("ramsweep after its volume-key device is removed: no spinning, the power key still acts", "ramsweep")
+def ramsweep_key_device_removed(phone, c):
+    start_volume_keys(phone, c)
+    start(phone)
+    c.true("the menu waits", wait_printed(phone, MENU_FIRST_ROW), "no menu")
+    c.contains("found the volume keys", transcript(phone), "Found device /dev/input/event1=gpio-keys\n")
+    select_quit(phone, c)
+    time.sleep(1)
+    redraws, cpu = idle_load(phone, 5)
+    c.true("idle with both key devices: the tick's two redraws a second", redraws <= 3,
+           f"{redraws:.1f} redraws/s, {cpu:.0%} CPU")
+
+    # Closing the uinput device removes it from the kernel: its event node
+    # goes and ramsweep's descriptor reports a hang-up.
+    phone.check("kill $(pidof phone-keys)")
+    c.true("the volume-key device is gone", phone.wait_shell("[ ! -e /dev/input/event1 ]", 10),
+           phone.sh("ls /dev/input")[1])
+    time.sleep(1)
+    removed_redraws, removed_cpu = idle_load(phone, 5)
+    # Under emulation a redraw takes some 0.2 s of CPU, so a spinning loop
+    # is held back by its own drawing: it shows as about three times the
+    # redraws and the CPU time of the idle menu, not as thousands.
+    c.true("after the removal: still the tick's pace", removed_redraws <= 1.5 * redraws + 0.5,
+           f"{removed_redraws:.1f} redraws/s, before {redraws:.1f}")
+    c.true("after the removal: no more CPU time than before", removed_cpu <= max(1.5 * cpu, cpu + 0.1),
+           f"{removed_cpu:.0%} CPU, before {cpu:.0%}")
+    phone.power_key()
+    c.equal("the power key still acts: Quit ends the program", wait_exit(phone, 30), 0)

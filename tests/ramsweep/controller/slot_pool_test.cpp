@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <set>
 #include <string>
@@ -60,6 +61,28 @@ TEST_F(SlotPoolTest, AvailableMemoryIsFreePlusCachedInWholeMegabytes)
         {"no Cached line", "MemTotal: 9999999 kB\nMemFree: 204800 kB\n", 200},
         {"unitless lines before", "HugePages_Total: 0\nCached: 2048 kB\nMemFree: 1024 kB\n", 3},
         {"empty", "", 0},
+        {"an overlong line is one line", std::string(255, 'x') + "MemFree: 1048576 kB\nCached: 1024 kB\n", 1},
+    };
+    for (const Case& c : cases) {
+        set_meminfo(c.text);
+        EXPECT_EQ(available_mem_mb(), c.mb) << c.what;
+    }
+}
+
+TEST_F(SlotPoolTest, AbsurdFiguresHoldTheSumInRange)
+{
+    struct Case {
+        const char* what;
+        const char* text;
+        int mb;
+    };
+    const Case cases[] = {
+        {"sum past the 64-bit range", "MemFree: 9223372036854775807 kB\nCached: 1 kB\n", INT_MAX},
+        {"figures past the 64-bit range", "MemFree: 99999999999999999999 kB\nCached: 99999999999999999999 kB\n",
+         INT_MAX},
+        {"megabytes past the range of int", "MemFree: 4398046510080 kB\nCached: 0 kB\n", INT_MAX},
+        {"sum below the 64-bit range", "MemFree: -9223372036854775808 kB\nCached: -1 kB\n", 0},
+        {"negative sum", "MemFree: -2048 kB\nCached: -1024 kB\n", 0},
     };
     for (const Case& c : cases) {
         set_meminfo(c.text);

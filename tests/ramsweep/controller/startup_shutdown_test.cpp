@@ -49,6 +49,8 @@ TEST_F(Program, StartupPrintsTheLimitsAndSizesSlotsByTheCoreCount)
         {"0-6\n", 7, 32 << 20},
         {"0-7\n", 8, 36 << 20},
         {"0-11\n", 8, 36 << 20},
+        {"0--1\n", 1, 28 << 20},
+        {"0--3\n", 1, 28 << 20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cores);

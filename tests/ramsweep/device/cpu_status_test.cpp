@@ -37,6 +37,11 @@ TEST(CpuCount, CountsTheRangeOfPresentCpus)
         {"", 1},
         {nullptr, 1},
         {"0-99999999999999999999\n", INT_MAX},  // saturates instead of overflowing
+        {"0-+3\n", 4},
+        // No CPU number is below 0: a count is never below 1.
+        {"0--1\n", 1},
+        {"0--3\n", 1},
+        {"0--99999999999999999999\n", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.present ? c.present : "(none)");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <linux/netlink.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -96,6 +97,35 @@ public:
         int n = -1;
         ioctl(writers_.at(number), FIONREAD, &n);
         return n;
+    }
+
+    // The device goes away as a pipe does when its last writer closes:
+    // poll reports POLLHUP to the reader from then on. A fresh writer is
+    // opened and closed too, for kernels that report the hang-up only after
+    // a writer that came after the reader.
+    void hang_up(int number)
+    {
+        int fd = writers_.at(number);
+        writers_.erase(number);
+        int late = open(root_.at("/dev/input/event" + std::to_string(number)).c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(late, 0);
+        close(late);
+        close(fd);
+    }
+
+    // The descriptor keys_open holds for the device, or -1.
+    int source_fd(int number)
+    {
+        std::string node = root_.at("/dev/input/event" + std::to_string(number));
+        for (int fd = 0; fd < 1024; fd++) {
+            char target[512];
+            std::string link = "/proc/self/fd/" + std::to_string(fd);
+            ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            if (n > 0 && std::string(target, static_cast<size_t>(n)) == node &&
+                (writers_.count(number) == 0 || fd != writers_.at(number)))
+                return fd;
+        }
+        return -1;
     }
 
     // keys_open's standard output.
@@ -278,6 +308,69 @@ TEST(KeysWait, WithNoSourcesSleepsItsTimeout)
     EXPECT_GE(now_ms() - start, 150);
 }
 
+// Waits of `timeout_ms` that return within `window_ms`: a wait that finds
+// nothing blocks for its timeout, so a handful; one that spins, thousands.
+int wakeups_within(int window_ms, int timeout_ms)
+{
+    int calls = 0;
+    for (long long start = now_ms(); now_ms() - start < window_ms; calls++)
+        keys_wait(timeout_ms);
+    return calls;
+}
+
+TEST(KeysSourceEnd, EndedSourceIsDroppedAndTheOthersGoOn)
+{
+    struct Case {
+        const char* what;
+        std::string sent_before;  // bytes the device delivered before its end
+        bool closed_behind;       // the descriptor is closed under the table (POLLNVAL)
+        int first;                // what the next wait returns
+    };
+    const std::vector<Case> cases = {
+        {"writer gone (POLLHUP)", "", false, EVENT_NONE},
+        {"writer gone after a press", input_record(EV_KEY_TYPE, POWER, 1), false, EVENT_POWER_KEY_DOWN},
+        {"writer gone in mid-record", input_record(EV_KEY_TYPE, POWER, 1).substr(0, 9), false, EVENT_NONE},
+        {"descriptor closed (POLLNVAL)", "", true, EVENT_NONE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        InputTree tree;
+        tree.add_device(0, "gpio-keys\n");
+        tree.add_device(1, "qpnp_pon\n");
+        tree.open_keys();
+        int fd = tree.source_fd(0);
+        ASSERT_GE(fd, 0);
+        if (!c.sent_before.empty())
+            tree.send(0, c.sent_before);
+        if (c.closed_behind)
+            close(fd);
+        else
+            tree.hang_up(0);
+
+        EXPECT_EQ(keys_wait(2000), c.first);
+        EXPECT_LT(wakeups_within(500, 100), 50);
+        if (!c.closed_behind) {
+            EXPECT_EQ(tree.source_fd(0), -1);
+        }
+        tree.send(1, input_record(EV_KEY_TYPE, VOLUMEDOWN, 1));
+        EXPECT_EQ(keys_wait(2000), EVENT_VOLUMEDOWN_KEY_DOWN);
+        EXPECT_EQ(tree.pending(1), 0);
+    }
+}
+
+TEST(KeysSourceEnd, EveryKeyDeviceGoneLeavesAPlainSleep)
+{
+    InputTree tree;
+    tree.add_device(0, "gpio-keys\n");
+    tree.add_device(1, "qpnp_pon\n");
+    tree.open_keys();
+    tree.hang_up(1);
+    tree.hang_up(0);
+    EXPECT_LT(wakeups_within(500, 100), 50);
+    EXPECT_EQ(tree.source_fd(0), -1);
+    EXPECT_EQ(tree.source_fd(1), -1);
+}
+
 TEST(KeysClose, ClosesEverySource)
 {
     int before = open_fd_count();
@@ -341,14 +434,7 @@ protected:
     // process id; other events are read and dropped.
     int own_events_left()
     {
-        int socket_fd = -1;
-        for (int fd = 0; fd < 1024; fd++) {
-            sockaddr_nl addr{};
-            socklen_t len = sizeof addr;
-            if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.nl_family == AF_NETLINK &&
-                addr.nl_pid == static_cast<uint32_t>(getpid()))
-                socket_fd = fd;
-        }
+        int socket_fd = uevent_socket();
         if (socket_fd < 0)
             return -1;
         std::string tag = "SYNTH_UUID=" + uuid_;
@@ -360,6 +446,19 @@ protected:
                 left++;
         }
         return left;
+    }
+
+    // The socket keys_open bound to the process id, or -1.
+    static int uevent_socket()
+    {
+        for (int fd = 0; fd < 1024; fd++) {
+            sockaddr_nl addr{};
+            socklen_t len = sizeof addr;
+            if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.nl_family == AF_NETLINK &&
+                addr.nl_pid == static_cast<uint32_t>(getpid()))
+                return fd;
+        }
+        return -1;
     }
 
     static constexpr const char* UEVENT_FILE = "/sys/class/mem/null/uevent";
@@ -391,6 +490,29 @@ TEST_F(UeventTest, KeyDevicesComeBeforeTheSocket)
     trigger();
     tree_.send(0, input_record(EV_KEY_TYPE, VOLUMEUP, 1));
     EXPECT_EQ(keys_wait(5000), EVENT_VOLUMEUP_KEY_DOWN);
+    EXPECT_EQ(keys_wait(5000), EVENT_UEVENT);
+    EXPECT_EQ(own_events_left(), 0);
+}
+
+// More device events than the socket has room for: the kernel drops the
+// rest and flags the socket with ENOBUFS, which poll reports as POLLERR.
+// The socket still works after that.
+TEST_F(UeventTest, OverrunSocketStaysWatched)
+{
+    tree_.open_keys();
+    int fd = uevent_socket();
+    ASSERT_GE(fd, 0);
+    int smallest = 0;  // the kernel's minimum, room for a couple of events
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest), 0);
+    for (int i = 0; i < 20; i++)
+        trigger();
+    pollfd overrun{fd, POLLIN, 0};
+    if (poll(&overrun, 1, 0) != 1 || (overrun.revents & POLLERR) == 0)
+        GTEST_SKIP() << "the socket did not overrun";
+
+    EXPECT_EQ(keys_wait(5000), EVENT_UEVENT);
+    own_events_left();
+    trigger();
     EXPECT_EQ(keys_wait(5000), EVENT_UEVENT);
     EXPECT_EQ(own_events_left(), 0);
 }
