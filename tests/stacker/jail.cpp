@@ -96,6 +96,7 @@ ProcessResult Jail::run(const std::vector<std::string>& args) const
             bind_read_only(cache.c_str(), cache.c_str());
         if (chroot(root_.c_str()) != 0 || chdir("/") != 0)
             setup_failed("chroot");
+        umask(umask_);
     });
     return stacker.wait(RUN_TIMEOUT_MS);
 }

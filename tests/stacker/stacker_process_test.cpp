@@ -2,6 +2,7 @@
 // inside a private mount namespace (see jail.h).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -215,6 +216,112 @@ TEST(StackerProcessLog, MissingCacheFallsBackToStandardError)
     ProcessResult r = jail.run({"-d"});
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err, std::string("had to fallback to stderr\n") + USAGE);
+}
+
+// What a dry run with "-d" writes.
+constexpr const char* DRY_RUN_LINES =
+    "declare compatibility! ...\ncompatibility check says 0\nWe would be doing the mount\nMount returns: 1\n";
+constexpr const char* SECRET = "root-only data\n";
+
+// Something other than the run's own new or emptied file planted where the
+// log goes: the log is refused as one that cannot be opened, and whatever
+// was planted is left exactly as it was.
+struct PlantedLog {
+    const char* name;
+    void (*plant)(Jail& jail);
+    mode_t kind;  // what the log path still is afterwards
+};
+
+const PlantedLog PLANTED_LOGS[] = {
+    {"LinkToARootOnlyFile",
+     [](Jail& j) { ASSERT_EQ(symlink("/data/secret", j.at("/cache/stacker.log").c_str()), 0); }, S_IFLNK},
+    {"DanglingLink",
+     [](Jail& j) {
+         ASSERT_EQ(unlink(j.at("/data/secret").c_str()), 0);
+         ASSERT_EQ(symlink("/data/secret", j.at("/cache/stacker.log").c_str()), 0);
+     },
+     S_IFLNK},
+    {"HardLinkToARootOnlyFile",
+     [](Jail& j) { ASSERT_EQ(link(j.at("/data/secret").c_str(), j.at("/cache/stacker.log").c_str()), 0); },
+     S_IFREG},
+    {"FifoWithoutAReader", [](Jail& j) { ASSERT_EQ(mkfifo(j.at("/cache/stacker.log").c_str(), 0644), 0); },
+     S_IFIFO},
+    {"Directory", [](Jail& j) { make_dirs(j.at("/cache/stacker.log")); }, S_IFDIR},
+};
+
+void PrintTo(const PlantedLog& c, std::ostream* os) { *os << c.name; }
+
+class PlantedLogTest : public ::testing::TestWithParam<PlantedLog> {};
+
+TEST_P(PlantedLogTest, IsRefusedAndLeftAlone)
+{
+    const PlantedLog& c = GetParam();
+    Jail jail;
+    matching_pair(jail);
+    write_file(jail.at("/data/secret"), SECRET);
+    ASSERT_EQ(chmod(jail.at("/data/secret").c_str(), 0600), 0);
+    c.plant(jail);
+    ProcessResult r = jail.run({"-d", "-k", "/data/base", "/data/ovl"});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, std::string("had to fallback to stderr\n") + DRY_RUN_LINES);
+    struct stat st;
+    ASSERT_EQ(lstat(jail.at("/cache/stacker.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.kind);
+    if (stat(jail.at("/data/secret").c_str(), &st) == 0) {
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(read_file(jail.at("/data/secret")), SECRET);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlantedLogTest, ::testing::ValuesIn(PLANTED_LOGS),
+                         [](const ::testing::TestParamInfo<PlantedLog>& info) { return info.param.name; });
+
+// A FIFO that someone reads: nothing of the run may reach the reader.
+TEST(StackerProcessLog, FifoWithAReaderGetsNothing)
+{
+    Jail jail;
+    matching_pair(jail);
+    std::string fifo = jail.at("/cache/stacker.log");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ProcessResult r = jail.run({"-d", "-k", "/data/base", "/data/ovl"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, std::string("had to fallback to stderr\n") + DRY_RUN_LINES);
+    char buf[256];
+    EXPECT_EQ(read(reader, buf, sizeof buf), 0);  // no writer ever came
+    close(reader);
+}
+
+// The log is 0644 whether the run made it or found it, whatever the umask.
+TEST(StackerProcessLog, ModeIs0644WhateverTheUmask)
+{
+    struct Case {
+        mode_t umask;
+        int existing_mode;  // -1: no log before the run
+    };
+    const Case cases[] = {{0000, -1}, {0022, -1}, {0077, -1}, {0000, 0600}, {0022, 0666}};
+    for (const Case& c : cases) {
+        char trace[64];
+        snprintf(trace, sizeof trace, "umask %03o, earlier log mode %04o", c.umask, c.existing_mode);
+        SCOPED_TRACE(c.existing_mode < 0 ? std::string(trace, 9) + ", no earlier log" : trace);
+        Jail jail;
+        matching_pair(jail);
+        std::string log = jail.at("/cache/stacker.log");
+        if (c.existing_mode >= 0) {
+            write_file(log, EARLIER_LOG);
+            ASSERT_EQ(chmod(log.c_str(), static_cast<mode_t>(c.existing_mode)), 0);
+        }
+        jail.set_umask(c.umask);
+        ProcessResult r = jail.run({"-d", "-k", "/data/base", "/data/ovl"});
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(log), DRY_RUN_LINES);
+        struct stat st;
+        ASSERT_EQ(stat(log.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+    }
 }
 
 }  // namespace
