@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <functional>
@@ -30,6 +31,12 @@ void matching_pair(Jail& jail)
 void make_link(Jail& jail, const std::string& target, const std::string& link)
 {
     ASSERT_EQ(symlink(target.c_str(), jail.at(link).c_str()), 0);
+}
+
+void replace_with_fifo(Jail& jail, const std::string& path)
+{
+    ASSERT_EQ(unlink(jail.at(path).c_str()), 0);
+    ASSERT_EQ(mkfifo(jail.at(path).c_str(), 0644), 0);
 }
 
 struct ProcessCase {
@@ -181,6 +188,28 @@ const ProcessCase PROCESS_CASES[] = {
      {"-d", "/data/a,upperdir=/data/x", "/data/ovl"}, 1, "",
      "declare compatibility! ...\ncompatibility check says 0\n"
      "base /data/a,upperdir=/data/x holds ',', which overlayfs takes as an option separator\n"},
+    // Property files that are no regular files read as missing ones, at once.
+    {"OverlayPropIsAFifo",
+     [](Jail& j) {
+         matching_pair(j);
+         replace_with_fifo(j, "/data/ovl/overlay.prop");
+     },
+     {"-d", "/data/base", "/data/ovl"}, 1, "", "no overlay props\ncompatibility check says -1\n"},
+    {"BuildPropIsAFifo",
+     [](Jail& j) {
+         matching_pair(j);
+         replace_with_fifo(j, "/data/base/build.prop");
+     },
+     {"-d", "/data/base", "/data/ovl"}, 1, "", "no base props\ncompatibility check says -1\n"},
+    {"OverlayPropLinksToDevZero",
+     [](Jail& j) {
+         matching_pair(j);
+         make_dirs(j.at("/dev"));
+         ASSERT_EQ(mknod(j.at("/dev/zero").c_str(), S_IFCHR | 0666, makedev(1, 5)), 0);
+         ASSERT_EQ(unlink(j.at("/data/ovl/overlay.prop").c_str()), 0);
+         make_link(j, "/dev/zero", "/data/ovl/overlay.prop");
+     },
+     {"-d", "/data/base", "/data/ovl"}, 1, "", "no overlay props\ncompatibility check says -1\n"},
     {"BranchSeparatorInAufsOverlay",
      [](Jail& j) {
          write_file(j.at("/data/base/build.prop"), BUILD_PROP);
