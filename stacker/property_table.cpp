@@ -106,12 +106,12 @@ void free_table(PropertyTable& table)
 
 PropertyTables& property_tables() { return tables; }
 
-int load_properties(const char* path)
+int load_properties(int dir, const char* name)
 {
     // A FIFO would hold the open until a writer comes and a device can
     // stream without end: only a regular file is read, and O_NONBLOCK keeps
     // the open itself from waiting to find out.
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     struct stat st;

@@ -21,6 +21,10 @@ public:
     std::string at(const std::string& inside) const;
     // Mount the tree's /cache read-only for the next runs.
     void set_cache_read_only(bool read_only) { cache_read_only_ = read_only; }
+    // Cover the next runs' /proc/self/fd with an empty directory, as a
+    // device without /proc would have it. (The sanitizers and the emulator
+    // need the rest of /proc.)
+    void set_fd_links_hidden(bool hidden) { fd_links_hidden_ = hidden; }
     // The umask the next runs start with.
     void set_umask(mode_t mask) { umask_ = mask; }
     // Runs "/stacker" with `args` inside the tree.
@@ -32,6 +36,7 @@ private:
     std::string root_;
     std::vector<std::string> bound_dirs_;  // absolute host directories bound into the tree
     bool cache_read_only_ = false;
+    bool fd_links_hidden_ = false;
     mode_t umask_ = 022;
 };
 

@@ -27,7 +27,7 @@ protected:
     int load(const std::string& content)
     {
         write_file(path_, content);
-        return load_properties(path_.c_str());
+        return load_properties(AT_FDCWD, path_.c_str());
     }
     const char* find(const std::string& key) { return find_property(key.c_str(), property_tables().loading); }
 
@@ -117,9 +117,20 @@ TEST_F(LoadProperties, AddsToTheLoadingTable)
 
 TEST_F(LoadProperties, FileThatCannotBeRead)
 {
-    EXPECT_EQ(load_properties(dir_.at("missing").c_str()), -1);
-    EXPECT_EQ(load_properties(dir_.path().c_str()), -1);  // a directory opens but does not read
+    EXPECT_EQ(load_properties(AT_FDCWD, dir_.at("missing").c_str()), -1);
+    EXPECT_EQ(load_properties(AT_FDCWD, dir_.path().c_str()), -1);  // a directory opens but does not read
     EXPECT_EQ(property_tables().loading.root, nullptr);
+}
+
+TEST_F(LoadProperties, NameInADirectoryDescriptor)
+{
+    write_file(path_, "ro.a=1\n");
+    int dir = open(dir_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    EXPECT_EQ(load_properties(dir, "build.prop"), 0);
+    EXPECT_EQ(load_properties(dir, "missing"), -1);
+    close(dir);
+    EXPECT_STREQ(find("ro.a"), "1");
 }
 
 // Files that are no regular files read as unreadable ones, at once: a FIFO
@@ -149,7 +160,7 @@ TEST_F(LoadProperties, NoRegularFileIsRead)
                 ADD_FAILURE() << "could not feed the file";
             pid_t pid = fork();
             if (pid == 0) {
-                int result = load_properties(path_.c_str());
+                int result = load_properties(AT_FDCWD, path_.c_str());
                 _exit(result == -1 && property_tables().loading.root == nullptr ? 0 : 1);
             }
             ExitState state = reap_child(pid, LOAD_TIMEOUT_MS);

@@ -353,4 +353,20 @@ TEST(StackerProcessLog, ModeIs0644WhateverTheUmask)
     }
 }
 
+// Without /proc the mount goes to the base by its path, and "-d" says so.
+TEST(StackerProcessMount, WithoutDescriptorLinksTheBasePathIsTheTarget)
+{
+    if (filesystem_registered("overlayfs"))
+        GTEST_SKIP() << "this kernel registers overlayfs";
+    Jail jail;
+    jail.set_fd_links_hidden(true);
+    make_dirs(jail.at("/data/base"));
+    write_file(jail.at("/data/ovl/etc/hosts"), "127.0.0.1 localhost\n");
+    ProcessResult r = jail.run({"-d", "-n", "/data/base", "/data/ovl"});
+    EXPECT_EQ(r.exit_status, 255);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(jail.at("/cache/stacker.log")),
+              "no /proc/self/fd: mounting on /data/base by its path\nMount returns: -1\n");
+}
+
 }  // namespace
