@@ -1,10 +1,11 @@
 #include "stacker/compatibility.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "stacker/log_stream.h"
 #include "stacker/options.h"
@@ -34,35 +35,22 @@ int count_content(DIR* dir)
     return count;
 }
 
-bool has_ignore_marker(const char* overlay)
+// Any kind of entry counts, as stat finds it.
+bool has_ignore_marker(int overlay)
 {
-    size_t size = strlen(overlay) + strlen(IGNORE_MARKER) + 2;
-    char* marker = static_cast<char*>(malloc(size));
-    if (marker == nullptr)
-        return false;
-    snprintf(marker, size, "%s/%s", overlay, IGNORE_MARKER);
     struct stat st;
-    bool found = stat(marker, &st) == 0;
-    free(marker);
-    return found;
+    return fstatat(overlay, IGNORE_MARKER, &st, 0) == 0;
 }
 
-// Loads dir + name into the loading table and hands that table over.
-int load_table(const char* dir, const char* name, PropertyTable& into)
+// Loads `name` in `dir` into the loading table and hands that table over.
+void load_table(int dir, const char* name, PropertyTable& into)
 {
-    size_t size = strlen(dir) + strlen(name) + 1;
-    char* path = static_cast<char*>(malloc(size));
-    if (path == nullptr)
-        return -1;
-    snprintf(path, size, "%s%s", dir, name);
     // An unreadable file leaves the table empty or partial; compare_props
     // reports an empty one.
-    load_properties(path);
+    load_properties(dir, name);
     PropertyTables& tables = property_tables();
     into = tables.loading;
     tables.loading = PropertyTable{};
-    free(path);
-    return 0;
 }
 
 template <size_t N>
@@ -77,32 +65,37 @@ int compare_keys(const std::array<const char*, N>& keys)
 
 }  // namespace
 
-int check_compatibility(const char* base, const char* overlay)
+int check_compatibility(int base, int overlay)
 {
-    if (base == nullptr || overlay == nullptr)
+    if (base < 0 || overlay < 0)
         return 1;
-    DIR* dir = opendir(overlay);
-    if (dir == nullptr)
+    // The overlay descriptor may be an O_PATH one, which cannot be listed:
+    // list the directory it names.
+    int listing = openat(overlay, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0)
         return 1;
+    DIR* dir = fdopendir(listing);
+    if (dir == nullptr) {
+        close(listing);
+        return 1;
+    }
     int content = count_content(dir);
     closedir(dir);
     if (content == 0 || has_ignore_marker(overlay))
         return 1;
-    if (load_property_tables(base, overlay) != 0 || compare_props() != 0)
+    load_property_tables(base, overlay);
+    if (compare_props() != 0)
         return -1;
     if (stacker_options().debug_level == 1)
         log_printf("declare compatibility! ...\n");
     return 0;
 }
 
-int load_property_tables(const char* base, const char* overlay)
+void load_property_tables(int base, int overlay)
 {
     PropertyTables& tables = property_tables();
-    if (load_table(base, "/build.prop", tables.base) != 0 || load_table(overlay, "/overlay.prop", tables.overlay) != 0) {
-        log_printf("load_property_tables: malloc failure\n");
-        return -1;
-    }
-    return 0;
+    load_table(base, BUILD_PROP_NAME, tables.base);
+    load_table(overlay, OVERLAY_PROP_NAME, tables.overlay);
 }
 
 int compare_prop(const char* key)

@@ -11,6 +11,8 @@ inline constexpr std::string_view BASE_KEY_PREFIX = "ro.";
 inline constexpr std::string_view OVERLAY_KEY_PREFIX = "ro.ovl.";
 inline constexpr size_t OVERLAY_KEY_SIZE = 32;  // with its terminating NUL
 inline constexpr const char* IGNORE_MARKER = "IGNORE_ME";
+inline constexpr const char* BUILD_PROP_NAME = "build.prop";      // in the base
+inline constexpr const char* OVERLAY_PROP_NAME = "overlay.prop";  // in the overlay
 
 inline constexpr std::array<const char*, 6> COMPAT_KEYS = {
     "ro.build.id",     "ro.build.version.sdk", "ro.build.version.release",
@@ -31,14 +33,19 @@ constexpr bool keys_fit(const std::array<const char*, N>& keys)
 }
 static_assert(keys_fit(COMPAT_KEYS) && keys_fit(FINGERPRINT_KEYS));
 
-// 0 when `overlay` may be mounted over `base`; 1 when either is missing, the
-// overlay is empty (but for "lost+found") or carries IGNORE_MARKER; -1 when
-// the properties do not match or memory runs out.
-int check_compatibility(const char* base, const char* overlay);
+// `base` and `overlay` are descriptors of the two directories (O_PATH ones
+// will do), so that every file is looked up in the directories the caller
+// checked, whatever their paths lead to by now.
 
-// Loads base/build.prop into the base table and overlay/overlay.prop into
-// the overlay table; -1 when a path cannot be allocated.
-int load_property_tables(const char* base, const char* overlay);
+// 0 when `overlay` may be mounted over `base`; 1 when either is missing
+// (negative), the overlay cannot be listed, is empty (but for "lost+found")
+// or carries IGNORE_MARKER; -1 when the properties do not match or memory
+// runs out.
+int check_compatibility(int base, int overlay);
+
+// Loads base's build.prop into the base table and overlay's overlay.prop
+// into the overlay table.
+void load_property_tables(int base, int overlay);
 
 // 0 when the base value of `key` equals the overlay value of its "ro.ovl."
 // key, otherwise -1.

@@ -7,8 +7,9 @@
 inline constexpr const char* STACKER_LOG_PATH = "/cache/stacker.log";
 
 // With debug_level 1 the stream becomes STACKER_LOG_PATH, created or
-// emptied; when it cannot be opened the stream stays standard error, after a
-// notice there. Otherwise the stream is standard error.
+// emptied, mode 0644; when it cannot be opened, or is anything but a plain
+// file of one name, the stream stays standard error, after a notice there.
+// Otherwise the stream is standard error.
 void open_log_stream(int debug_level);
 
 FILE* log_stream();

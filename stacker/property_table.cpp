@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace {
 
@@ -103,11 +106,22 @@ void free_table(PropertyTable& table)
 
 PropertyTables& property_tables() { return tables; }
 
-int load_properties(const char* path)
+int load_properties(int dir, const char* name)
 {
-    FILE* file = fopen(path, "re");
-    if (file == nullptr)
+    // A FIFO would hold the open until a writer comes and a device can
+    // stream without end: only a regular file is read, and O_NONBLOCK keeps
+    // the open itself from waiting to find out.
+    int fd = openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
         return -1;
+    struct stat st;
+    FILE* file = nullptr;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        file = fdopen(fd, "r");
+    if (file == nullptr) {
+        close(fd);
+        return -1;
+    }
     size_t size = LINE_BUFFER_BYTES;
     char* line = static_cast<char*>(malloc(size));
     if (line == nullptr) {

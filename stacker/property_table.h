@@ -23,11 +23,12 @@ struct PropertyTables {
 
 PropertyTables& property_tables();
 
-// Adds the "key=value" lines of the file at `path` to the loading table.
-// 0 at the end of the file; -1 when it cannot be opened or read, memory runs
-// out, or its last line has no line end (that line is not stored). Lines
-// read before a failure stay in the table.
-int load_properties(const char* path);
+// Adds the "key=value" lines of the file `name` in the directory `dir` (a
+// descriptor, or AT_FDCWD for a path) to the loading table. 0 at the end of
+// the file; -1 when it cannot be opened, is not a regular file or cannot be
+// read, memory runs out, or its last line has no line end (that line is not
+// stored). Lines read before a failure stay in the table.
+int load_properties(int dir, const char* name);
 
 // The value stored under `key`, or null.
 const char* find_property(const char* key, const PropertyTable& table);

@@ -1,9 +1,11 @@
 #include "stacker/stacker_main.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "stacker/compatibility.h"
 #include "stacker/log_stream.h"
@@ -15,11 +17,31 @@
 namespace {
 
 constexpr const char* MOUNT_SOURCE = "nodev";
+constexpr size_t MOUNT_TARGET_BYTES = 32;  // "/proc/self/fd/" and a descriptor number
 
 void print_usage(const char* program) { fprintf(stderr, USAGE_FORMAT, program); }
 
-// `role` names the path in the messages: "base" or "overlay".
-int check_directory(const char* role, const char* path)
+// A descriptor closed with the object.
+class Descriptor {
+public:
+    Descriptor() = default;
+    ~Descriptor()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int* out() { return &fd_; }
+    int get() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// `role` names the path in the messages: "base" or "overlay". On success
+// `pinned` holds the directory that was checked.
+int check_directory(const char* role, const char* path, Descriptor& pinned)
 {
     struct stat st;
     if (stat(path, &st) != 0) {
@@ -30,9 +52,11 @@ int check_directory(const char* role, const char* path)
         log_printf("%s %s is not a directory\n", role, path);
         return -1;
     }
-    // The union is mounted at the base path as given, so every component
-    // must be the directory it appears to be.
-    if (count_symlinks(path) != 0) {
+    // The union goes over the base the user named, so every component must
+    // be the directory it appears to be. The walk keeps the directory it
+    // checked, and everything after works on that one: a link swapped in
+    // later along the path cannot redirect the reads or the mount.
+    if (pin_directory(path, pinned.out()) != 0 || pinned.get() < 0) {
         log_printf("%s %s path contains synmlinks\n", role, path);
         return -1;
     }
@@ -50,13 +74,31 @@ int check_option_text(const char* role, const char* path, const UnionType& type)
     return 0;
 }
 
+// mount(2) takes its target as a path and resolves it again. Its
+// /proc/self/fd link resolves to the pinned directory itself, wherever
+// renames have taken it; the base path serves only where /proc is missing.
+const char* mount_target(int base_dir, const char* base, std::array<char, MOUNT_TARGET_BYTES>& buffer)
+{
+    snprintf(buffer.data(), buffer.size(), "/proc/self/fd/%d", base_dir);
+    struct stat via_proc;
+    struct stat pinned;
+    if (stat(buffer.data(), &via_proc) == 0 && fstat(base_dir, &pinned) == 0 && via_proc.st_dev == pinned.st_dev &&
+        via_proc.st_ino == pinned.st_ino)
+        return buffer.data();
+    if (stacker_options().debug_level == 1)
+        log_printf("no /proc/self/fd: mounting on %s by its path\n", base);
+    return base;
+}
+
 int mount_union(const char* program, const char* base, const char* overlay)
 {
     const StackerOptions& options = stacker_options();
-    if (check_directory("base", base) != 0 || check_directory("overlay", overlay) != 0)
+    Descriptor base_dir;
+    Descriptor overlay_dir;
+    if (check_directory("base", base, base_dir) != 0 || check_directory("overlay", overlay, overlay_dir) != 0)
         return 1;
     if (options.check_compat) {
-        int verdict = check_compatibility(base, overlay);
+        int verdict = check_compatibility(base_dir.get(), overlay_dir.get());
         if (options.debug_level == 1)
             log_printf("compatibility check says %d\n", verdict);
         if (verdict != 0)
@@ -78,7 +120,8 @@ int mount_union(const char* program, const char* base, const char* overlay)
         log_printf("We would be doing the mount\n");
         result = 1;
     } else {
-        result = call_mount(MOUNT_SOURCE, base, options.fstype, MS_RDONLY, text);
+        std::array<char, MOUNT_TARGET_BYTES> target;
+        result = call_mount(MOUNT_SOURCE, mount_target(base_dir.get(), base, target), options.fstype, MS_RDONLY, text);
     }
     if (options.debug_level == 1)
         log_printf("Mount returns: %d\n", result);

@@ -1,34 +1,90 @@
 #include "stacker/symlinks.h"
 
-#include <cstdlib>
+#include <climits>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-int count_symlinks(const char* path)
+namespace {
+
+constexpr int DIRECTORY_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+// Each component is opened relative to the descriptor of the one before,
+// so no later rename or link along the path can change what was reached;
+// a component that does not open as a directory without following a link
+// is examined once more to tell a link from anything else.
+int walk(const char* path, int* pinned)
 {
+    if (pinned != nullptr)
+        *pinned = -1;
     if (path == nullptr || path[0] == '\0')
         return 0;
-    char* copy = strdup(path);
-    if (copy == nullptr)
+    // No single call takes a path this long (ENAMETOOLONG). The walk could
+    // take it piece by piece, but refuses it as well, so that a path leads
+    // here where it would lead in any other call.
+    if (strlen(path) >= PATH_MAX)
+        return -1;
+    int dir = open(path[0] == '/' ? "/" : ".", DIRECTORY_FLAGS);
+    if (dir < 0)
         return -1;
     int count = 0;
+    bool at_directory = true;
+    const char* rest = path;
     for (;;) {
-        // A trailing "/" makes lstat follow a final link; the next round
-        // examines the same component without it.
-        struct stat st;
-        if (lstat(copy, &st) != 0) {
+        rest += strspn(rest, "/");
+        if (*rest == '\0')
+            break;
+        size_t length = strcspn(rest, "/");
+        if (length > NAME_MAX) {
             count = -1;
             break;
         }
-        if (S_ISLNK(st.st_mode))
-            ++count;
-        char* slash = strrchr(copy, '/');
-        if (slash == nullptr)
-            break;
-        *slash = '\0';
-        if (copy[0] == '\0')
-            break;
+        char name[NAME_MAX + 1];
+        memcpy(name, rest, length);
+        name[length] = '\0';
+        rest += length;
+        // A "/" after the name asks for a directory, through a link if need be.
+        bool needs_directory = *rest == '/';
+        int next = openat(dir, name, DIRECTORY_FLAGS | O_NOFOLLOW);
+        if (next < 0) {
+            struct stat st;
+            if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                count = -1;
+                break;
+            }
+            bool link = S_ISLNK(st.st_mode);
+            if (link)
+                ++count;
+            if (!needs_directory) {
+                at_directory = false;
+                break;
+            }
+            if (!link) {
+                count = -1;
+                break;
+            }
+            // The path is refused already; the link is followed only to
+            // count the rest of it.
+            next = openat(dir, name, DIRECTORY_FLAGS);
+            if (next < 0) {
+                count = -1;
+                break;
+            }
+        }
+        close(dir);
+        dir = next;
     }
-    free(copy);
+    if (count == 0 && at_directory && pinned != nullptr) {
+        *pinned = dir;
+        return 0;
+    }
+    close(dir);
     return count;
 }
+
+}  // namespace
+
+int count_symlinks(const char* path) { return walk(path, nullptr); }
+
+int pin_directory(const char* path, int* pinned) { return walk(path, pinned); }

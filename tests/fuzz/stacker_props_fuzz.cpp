@@ -20,6 +20,8 @@ struct Fixture {
     std::string dir;
     std::string base;
     std::string overlay;
+    int base_fd;
+    int overlay_fd;
 };
 
 const Fixture& fixture();
@@ -40,8 +42,12 @@ const Fixture& fixture()
         char dir[] = "/tmp/stacker_fuzz.XXXXXX";
         if (mkdtemp(dir) == nullptr)
             abort();
-        Fixture made{dir, std::string(dir) + "/base", std::string(dir) + "/ovl"};
+        Fixture made{dir, std::string(dir) + "/base", std::string(dir) + "/ovl", -1, -1};
         if (mkdir(made.base.c_str(), 0755) != 0 || mkdir(made.overlay.c_str(), 0755) != 0)
+            abort();
+        made.base_fd = open(made.base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        made.overlay_fd = open(made.overlay.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (made.base_fd < 0 || made.overlay_fd < 0)
             abort();
         set_log_stream(fopen("/dev/null", "w"));
         return made;
@@ -78,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     StackerOptions& options = stacker_options();
     options.check_fingerprint = (flags & 1) != 0;
     options.debug_level = (flags & 2) != 0 ? 1 : 0;
-    check_compatibility(f.base.c_str(), f.overlay.c_str());
+    check_compatibility(f.base_fd, f.overlay_fd);
 
     // Every key a table holds must be found again with its value.
     const PropertyTables& tables = property_tables();

@@ -7,6 +7,7 @@
 #include "build_props.h"
 #include "files.h"
 #include "log_capture.h"
+#include "path_fd.h"
 #include "stacker/options.h"
 #include "stacker/property_table.h"
 #include "temp_dir.h"
@@ -34,7 +35,8 @@ protected:
         write_file(base_ + "/build.prop", build);
         write_file(overlay_ + "/overlay.prop", overlay);
     }
-    int check() { return check_compatibility(base_.c_str(), overlay_.c_str()); }
+    int check() { return check_compatibility(PathFd(base_).fd(), PathFd(overlay_).fd()); }
+    void load_tables() { load_property_tables(PathFd(base_).fd(), PathFd(overlay_).fd()); }
 
     TempDir dir_;
     std::string base_ = dir_.at("system");
@@ -85,7 +87,7 @@ TEST_F(Compatibility, ComparesTheListedKeys)
         free_property_tables();
         write_props(c.build, c.overlay);
         stacker_options().check_fingerprint = c.fingerprint;
-        ASSERT_EQ(load_property_tables(base_.c_str(), overlay_.c_str()), 0);
+        load_tables();
         EXPECT_EQ(compare_props(), c.result);
         EXPECT_EQ(log_.take(), c.log);
     }
@@ -95,7 +97,7 @@ TEST_F(Compatibility, MissingFilesLeaveEmptyTables)
 {
     make_dirs(base_);
     make_dirs(overlay_);
-    ASSERT_EQ(load_property_tables(base_.c_str(), overlay_.c_str()), 0);
+    load_tables();
     EXPECT_EQ(property_tables().base.root, nullptr);
     EXPECT_EQ(property_tables().overlay.root, nullptr);
     EXPECT_EQ(compare_props(), -1);
@@ -108,7 +110,7 @@ TEST_F(Compatibility, OneKey)
     const std::string key25 = "ro." + std::string(25, 'k');
     write_props("persist.x=1\n" + key24 + "=v\n" + key25 + "=v\n",
                 "ro.ovl." + std::string(24, 'k') + "=v\nro.ovl." + std::string(25, 'k') + "=v\n");
-    ASSERT_EQ(load_property_tables(base_.c_str(), overlay_.c_str()), 0);
+    load_tables();
     struct Case {
         std::string key;
         int result;
@@ -149,6 +151,25 @@ TEST_F(Compatibility, MismatchIsMinusOne)
     EXPECT_EQ(log_.take(), "");
 }
 
+// Renaming the checked directories away and putting others at their paths
+// changes nothing: every lookup goes through the descriptors.
+TEST_F(Compatibility, LooksOnlyInTheDirectoriesItWasGiven)
+{
+    write_props(BUILD_PROP, OVERLAY_PROP);
+    PathFd base(base_);
+    PathFd overlay(overlay_);
+    ASSERT_EQ(rename(base_.c_str(), dir_.at("base_moved").c_str()), 0);
+    ASSERT_EQ(rename(overlay_.c_str(), dir_.at("ovl_moved").c_str()), 0);
+    write_props(with_line(BUILD_PROP, "ro.build.id", "ro.build.id=OTHER"), OVERLAY_PROP);
+    write_file(overlay_ + "/IGNORE_ME", "");
+    EXPECT_EQ(check_compatibility(base.fd(), overlay.fd()), 0);
+
+    free_property_tables();
+    make_dirs(dir_.at("empty"));
+    EXPECT_EQ(check_compatibility(base.fd(), PathFd(dir_.at("empty")).fd()), 1);
+    EXPECT_EQ(log_.take(), "");
+}
+
 TEST_F(Compatibility, DirectoryTestsRefuseBeforeReadingProperties)
 {
     struct Case {
@@ -179,11 +200,13 @@ TEST_F(Compatibility, DirectoryTestsRefuseBeforeReadingProperties)
         std::string overlay = dir.at("ovl");
         make_dirs(overlay);
         c.setup(overlay);
-        EXPECT_EQ(check_compatibility(base_.c_str(), overlay.c_str()), 1);
+        EXPECT_EQ(check_compatibility(PathFd(base_).fd(), PathFd(overlay).fd()), 1);
         EXPECT_EQ(property_tables().base.root, nullptr);
     }
-    EXPECT_EQ(check_compatibility(nullptr, overlay_.c_str()), 1);
-    EXPECT_EQ(check_compatibility(base_.c_str(), nullptr), 1);
+    make_dirs(overlay_);
+    write_file(overlay_ + "/overlay.prop", OVERLAY_PROP);
+    EXPECT_EQ(check_compatibility(-1, PathFd(overlay_).fd()), 1);
+    EXPECT_EQ(check_compatibility(PathFd(base_).fd(), -1), 1);
     EXPECT_EQ(log_.take(), "");
 }
 

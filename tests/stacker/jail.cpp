@@ -1,6 +1,7 @@
 #include "jail.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sched.h>
 #include <sstream>
@@ -91,11 +92,19 @@ ProcessResult Jail::run(const std::vector<std::string>& args) const
             bind_read_only(bound_dirs_[i].c_str(), bind_targets[i].c_str());
         if (mount("proc", proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
             setup_failed("proc");
+        if (fd_links_hidden_) {
+            // The program keeps this process's id across the exec.
+            char fd_links[4096];
+            snprintf(fd_links, sizeof fd_links, "%s/%d/fd", proc.c_str(), static_cast<int>(getpid()));
+            if (mount("tmpfs", fd_links, "tmpfs", MS_RDONLY, nullptr) != 0)
+                setup_failed("hide /proc/self/fd");
+        }
         bind_read_only(STACKER_PATH, program.c_str());
         if (cache_read_only_)
             bind_read_only(cache.c_str(), cache.c_str());
         if (chroot(root_.c_str()) != 0 || chdir("/") != 0)
             setup_failed("chroot");
+        umask(umask_);
     });
     return stacker.wait(RUN_TIMEOUT_MS);
 }

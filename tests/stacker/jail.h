@@ -5,6 +5,8 @@
 // so that the dynamic sanitizer build and the ARM emulator find their files.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -19,6 +21,12 @@ public:
     std::string at(const std::string& inside) const;
     // Mount the tree's /cache read-only for the next runs.
     void set_cache_read_only(bool read_only) { cache_read_only_ = read_only; }
+    // Cover the next runs' /proc/self/fd with an empty directory, as a
+    // device without /proc would have it. (The sanitizers and the emulator
+    // need the rest of /proc.)
+    void set_fd_links_hidden(bool hidden) { fd_links_hidden_ = hidden; }
+    // The umask the next runs start with.
+    void set_umask(mode_t mask) { umask_ = mask; }
     // Runs "/stacker" with `args` inside the tree.
     ProcessResult run(const std::vector<std::string>& args) const;
     const std::string& root() const { return root_; }
@@ -28,6 +36,8 @@ private:
     std::string root_;
     std::vector<std::string> bound_dirs_;  // absolute host directories bound into the tree
     bool cache_read_only_ = false;
+    bool fd_links_hidden_ = false;
+    mode_t umask_ = 022;
 };
 
 // Whether the running kernel knows the filesystem type `name`.

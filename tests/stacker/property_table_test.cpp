@@ -6,12 +6,19 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "files.h"
+#include "process.h"
 #include "temp_dir.h"
 
 namespace {
 
 using namespace std::string_literals;
+
+constexpr int LOAD_TIMEOUT_MS = 5000;
 
 class LoadProperties : public ::testing::Test {
 protected:
@@ -20,7 +27,7 @@ protected:
     int load(const std::string& content)
     {
         write_file(path_, content);
-        return load_properties(path_.c_str());
+        return load_properties(AT_FDCWD, path_.c_str());
     }
     const char* find(const std::string& key) { return find_property(key.c_str(), property_tables().loading); }
 
@@ -110,9 +117,59 @@ TEST_F(LoadProperties, AddsToTheLoadingTable)
 
 TEST_F(LoadProperties, FileThatCannotBeRead)
 {
-    EXPECT_EQ(load_properties(dir_.at("missing").c_str()), -1);
-    EXPECT_EQ(load_properties(dir_.path().c_str()), -1);  // a directory opens but does not read
+    EXPECT_EQ(load_properties(AT_FDCWD, dir_.at("missing").c_str()), -1);
+    EXPECT_EQ(load_properties(AT_FDCWD, dir_.path().c_str()), -1);  // a directory opens but does not read
     EXPECT_EQ(property_tables().loading.root, nullptr);
+}
+
+TEST_F(LoadProperties, NameInADirectoryDescriptor)
+{
+    write_file(path_, "ro.a=1\n");
+    int dir = open(dir_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    EXPECT_EQ(load_properties(dir, "build.prop"), 0);
+    EXPECT_EQ(load_properties(dir, "missing"), -1);
+    close(dir);
+    EXPECT_STREQ(find("ro.a"), "1");
+}
+
+// Files that are no regular files read as unreadable ones, at once: a FIFO
+// with or without a writer, and a device that never ends a line. Each load
+// runs in a child, so that a load that hangs or grows without end fails by
+// the clock instead of holding the test.
+TEST_F(LoadProperties, NoRegularFileIsRead)
+{
+    struct Case {
+        const char* name;
+        void (*make)(const std::string& path);
+    };
+    const Case cases[] = {
+        {"FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
+        {"link to /dev/zero", [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); }},
+        {"link to /dev/null", [](const std::string& p) { ASSERT_EQ(symlink("/dev/null", p.c_str()), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(path_.c_str());
+        c.make(path_);
+        for (bool writer : {false, true}) {
+            SCOPED_TRACE(writer ? "a writer holds it open" : "alone");
+            // O_RDWR: a FIFO's writer that needs no reader to open.
+            int held = writer ? open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1;
+            if (held >= 0 && write(held, "ro.a=1\n", 7) != 7)
+                ADD_FAILURE() << "could not feed the file";
+            pid_t pid = fork();
+            if (pid == 0) {
+                int result = load_properties(AT_FDCWD, path_.c_str());
+                _exit(result == -1 && property_tables().loading.root == nullptr ? 0 : 1);
+            }
+            ExitState state = reap_child(pid, LOAD_TIMEOUT_MS);
+            EXPECT_FALSE(state.timed_out);
+            EXPECT_EQ(state.exit_status, 0);
+            if (held >= 0)
+                close(held);
+        }
+    }
 }
 
 }  // namespace

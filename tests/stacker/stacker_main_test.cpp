@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -24,15 +26,30 @@ struct MountCall {
     std::string type;
     unsigned long flags;
     std::string data;
+    struct stat target_stat;  // what the target led to during the call
+    int target_stat_result;
 };
 
 std::vector<MountCall> mount_calls;
 int mount_result = 0;
+void (*before_mount)() = nullptr;  // runs as the call reaches the kernel
 
 int record_mount(const char* source, const char* target, const char* type, unsigned long flags, const void* data)
 {
-    mount_calls.push_back({source, target, type, flags, static_cast<const char*>(data)});
+    if (before_mount != nullptr)
+        before_mount();
+    MountCall call{source, target, type, flags, static_cast<const char*>(data), {}, 0};
+    call.target_stat_result = stat(target, &call.target_stat);
+    mount_calls.push_back(call);
     return mount_result;
+}
+
+// Whether the target of `call` led to the directory at `path`.
+bool targets(const MountCall& call, const std::string& path)
+{
+    struct stat st;
+    return call.target_stat_result == 0 && stat(path.c_str(), &st) == 0 && st.st_dev == call.target_stat.st_dev &&
+           st.st_ino == call.target_stat.st_ino;
 }
 
 struct RunResult {
@@ -52,6 +69,7 @@ protected:
     }
     void TearDown() override
     {
+        before_mount = nullptr;
         set_mount_function(nullptr);
         free_property_tables();
     }
@@ -144,11 +162,48 @@ TEST_F(StackerMain, MountCallOfEachType)
         ASSERT_EQ(mount_calls.size(), 1u);
         const MountCall& m = mount_calls[0];
         EXPECT_EQ(m.source, "nodev");
-        EXPECT_EQ(m.target, base_);
+        // The target is the descriptor link of the base the checks held.
+        EXPECT_EQ(m.target.rfind("/proc/self/fd/", 0), 0u) << m.target;
+        EXPECT_TRUE(targets(m, base_)) << m.target;
         EXPECT_EQ(m.type, c.type);
         EXPECT_EQ(m.flags, static_cast<unsigned long>(MS_RDONLY));
         EXPECT_EQ(m.flags, 1u);
         EXPECT_EQ(m.data, c.data);
+    }
+}
+
+// The base is renamed away and a link to another directory takes its path
+// between the checks and the mount: the mount still goes to the directory
+// that was checked.
+std::string swap_base;
+std::string swap_aside;
+std::string swap_other;
+
+TEST_F(StackerMain, MountGoesToTheCheckedDirectoryAfterASwap)
+{
+    swap_base = base_;
+    swap_aside = dir_.at("aside");
+    swap_other = dir_.at("other");
+    make_dirs(swap_other);
+    before_mount = [] {
+        if (rename(swap_base.c_str(), swap_aside.c_str()) != 0 || symlink(swap_other.c_str(), swap_base.c_str()) != 0)
+            abort();
+    };
+    RunResult r = run({"BASE", "OVL"});
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(mount_calls.size(), 1u);
+    EXPECT_TRUE(targets(mount_calls[0], swap_aside)) << mount_calls[0].target;
+    EXPECT_FALSE(targets(mount_calls[0], swap_other)) << mount_calls[0].target;
+}
+
+TEST_F(StackerMain, EveryRunClosesItsDescriptors)
+{
+    int before = open_fd_count();
+    for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+             {"BASE", "OVL"}, {"-k", "BASE", "OVL"}, {"-t", "ext4", "BASE", "OVL"}, {"BASE", "BASE/build.prop"},
+             {"BASE", dir_.at("data")}, {"OVL", "BASE"}}) {
+        run(words);
+        EXPECT_EQ(open_fd_count(), before) << words[0] << " " << words[1];
     }
 }
 

@@ -2,7 +2,9 @@
 // inside a private mount namespace (see jail.h).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <functional>
@@ -29,6 +31,12 @@ void matching_pair(Jail& jail)
 void make_link(Jail& jail, const std::string& target, const std::string& link)
 {
     ASSERT_EQ(symlink(target.c_str(), jail.at(link).c_str()), 0);
+}
+
+void replace_with_fifo(Jail& jail, const std::string& path)
+{
+    ASSERT_EQ(unlink(jail.at(path).c_str()), 0);
+    ASSERT_EQ(mkfifo(jail.at(path).c_str(), 0644), 0);
 }
 
 struct ProcessCase {
@@ -180,6 +188,28 @@ const ProcessCase PROCESS_CASES[] = {
      {"-d", "/data/a,upperdir=/data/x", "/data/ovl"}, 1, "",
      "declare compatibility! ...\ncompatibility check says 0\n"
      "base /data/a,upperdir=/data/x holds ',', which overlayfs takes as an option separator\n"},
+    // Property files that are no regular files read as missing ones, at once.
+    {"OverlayPropIsAFifo",
+     [](Jail& j) {
+         matching_pair(j);
+         replace_with_fifo(j, "/data/ovl/overlay.prop");
+     },
+     {"-d", "/data/base", "/data/ovl"}, 1, "", "no overlay props\ncompatibility check says -1\n"},
+    {"BuildPropIsAFifo",
+     [](Jail& j) {
+         matching_pair(j);
+         replace_with_fifo(j, "/data/base/build.prop");
+     },
+     {"-d", "/data/base", "/data/ovl"}, 1, "", "no base props\ncompatibility check says -1\n"},
+    {"OverlayPropLinksToDevZero",
+     [](Jail& j) {
+         matching_pair(j);
+         make_dirs(j.at("/dev"));
+         ASSERT_EQ(mknod(j.at("/dev/zero").c_str(), S_IFCHR | 0666, makedev(1, 5)), 0);
+         ASSERT_EQ(unlink(j.at("/data/ovl/overlay.prop").c_str()), 0);
+         make_link(j, "/dev/zero", "/data/ovl/overlay.prop");
+     },
+     {"-d", "/data/base", "/data/ovl"}, 1, "", "no overlay props\ncompatibility check says -1\n"},
     {"BranchSeparatorInAufsOverlay",
      [](Jail& j) {
          write_file(j.at("/data/base/build.prop"), BUILD_PROP);
@@ -215,6 +245,128 @@ TEST(StackerProcessLog, MissingCacheFallsBackToStandardError)
     ProcessResult r = jail.run({"-d"});
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err, std::string("had to fallback to stderr\n") + USAGE);
+}
+
+// What a dry run with "-d" writes.
+constexpr const char* DRY_RUN_LINES =
+    "declare compatibility! ...\ncompatibility check says 0\nWe would be doing the mount\nMount returns: 1\n";
+constexpr const char* SECRET = "root-only data\n";
+
+// Something other than the run's own new or emptied file planted where the
+// log goes: the log is refused as one that cannot be opened, and whatever
+// was planted is left exactly as it was.
+struct PlantedLog {
+    const char* name;
+    void (*plant)(Jail& jail);
+    mode_t kind;  // what the log path still is afterwards
+};
+
+const PlantedLog PLANTED_LOGS[] = {
+    {"LinkToARootOnlyFile",
+     [](Jail& j) { ASSERT_EQ(symlink("/data/secret", j.at("/cache/stacker.log").c_str()), 0); }, S_IFLNK},
+    {"DanglingLink",
+     [](Jail& j) {
+         ASSERT_EQ(unlink(j.at("/data/secret").c_str()), 0);
+         ASSERT_EQ(symlink("/data/secret", j.at("/cache/stacker.log").c_str()), 0);
+     },
+     S_IFLNK},
+    {"HardLinkToARootOnlyFile",
+     [](Jail& j) { ASSERT_EQ(link(j.at("/data/secret").c_str(), j.at("/cache/stacker.log").c_str()), 0); },
+     S_IFREG},
+    {"FifoWithoutAReader", [](Jail& j) { ASSERT_EQ(mkfifo(j.at("/cache/stacker.log").c_str(), 0644), 0); },
+     S_IFIFO},
+    {"Directory", [](Jail& j) { make_dirs(j.at("/cache/stacker.log")); }, S_IFDIR},
+};
+
+void PrintTo(const PlantedLog& c, std::ostream* os) { *os << c.name; }
+
+class PlantedLogTest : public ::testing::TestWithParam<PlantedLog> {};
+
+TEST_P(PlantedLogTest, IsRefusedAndLeftAlone)
+{
+    const PlantedLog& c = GetParam();
+    Jail jail;
+    matching_pair(jail);
+    write_file(jail.at("/data/secret"), SECRET);
+    ASSERT_EQ(chmod(jail.at("/data/secret").c_str(), 0600), 0);
+    c.plant(jail);
+    ProcessResult r = jail.run({"-d", "-k", "/data/base", "/data/ovl"});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, std::string("had to fallback to stderr\n") + DRY_RUN_LINES);
+    struct stat st;
+    ASSERT_EQ(lstat(jail.at("/cache/stacker.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.kind);
+    if (stat(jail.at("/data/secret").c_str(), &st) == 0) {
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(read_file(jail.at("/data/secret")), SECRET);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlantedLogTest, ::testing::ValuesIn(PLANTED_LOGS),
+                         [](const ::testing::TestParamInfo<PlantedLog>& info) { return info.param.name; });
+
+// A FIFO that someone reads: nothing of the run may reach the reader.
+TEST(StackerProcessLog, FifoWithAReaderGetsNothing)
+{
+    Jail jail;
+    matching_pair(jail);
+    std::string fifo = jail.at("/cache/stacker.log");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ProcessResult r = jail.run({"-d", "-k", "/data/base", "/data/ovl"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, std::string("had to fallback to stderr\n") + DRY_RUN_LINES);
+    char buf[256];
+    EXPECT_EQ(read(reader, buf, sizeof buf), 0);  // no writer ever came
+    close(reader);
+}
+
+// The log is 0644 whether the run made it or found it, whatever the umask.
+TEST(StackerProcessLog, ModeIs0644WhateverTheUmask)
+{
+    struct Case {
+        mode_t umask;
+        int existing_mode;  // -1: no log before the run
+    };
+    const Case cases[] = {{0000, -1}, {0022, -1}, {0077, -1}, {0000, 0600}, {0022, 0666}};
+    for (const Case& c : cases) {
+        char trace[64];
+        snprintf(trace, sizeof trace, "umask %03o, earlier log mode %04o", c.umask, c.existing_mode);
+        SCOPED_TRACE(c.existing_mode < 0 ? std::string(trace, 9) + ", no earlier log" : trace);
+        Jail jail;
+        matching_pair(jail);
+        std::string log = jail.at("/cache/stacker.log");
+        if (c.existing_mode >= 0) {
+            write_file(log, EARLIER_LOG);
+            ASSERT_EQ(chmod(log.c_str(), static_cast<mode_t>(c.existing_mode)), 0);
+        }
+        jail.set_umask(c.umask);
+        ProcessResult r = jail.run({"-d", "-k", "/data/base", "/data/ovl"});
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(log), DRY_RUN_LINES);
+        struct stat st;
+        ASSERT_EQ(stat(log.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+    }
+}
+
+// Without /proc the mount goes to the base by its path, and "-d" says so.
+TEST(StackerProcessMount, WithoutDescriptorLinksTheBasePathIsTheTarget)
+{
+    if (filesystem_registered("overlayfs"))
+        GTEST_SKIP() << "this kernel registers overlayfs";
+    Jail jail;
+    jail.set_fd_links_hidden(true);
+    make_dirs(jail.at("/data/base"));
+    write_file(jail.at("/data/ovl/etc/hosts"), "127.0.0.1 localhost\n");
+    ProcessResult r = jail.run({"-d", "-n", "/data/base", "/data/ovl"});
+    EXPECT_EQ(r.exit_status, 255);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(jail.at("/cache/stacker.log")),
+              "no /proc/self/fd: mounting on /data/base by its path\nMount returns: -1\n");
 }
 
 }  // namespace

@@ -15,7 +15,9 @@ OVERLAY_PROP = "".join(line.replace("ro.", "ro.ovl.", 1) + "\n" for line in BUIL
 
 # /stk/base and /stk/ovl are a matching base and overlay; /stk/link is a
 # link to the base, /stk/up a link to /stk (so /stk/up/base lies below a
-# link), /stk/ovl-link a link to the overlay, /stk/file a plain file.
+# link), /stk/ovl-link a link to the overlay, /stk/file a plain file;
+# /stk/ovl-fifo and /stk/ovl-zero are overlays whose overlay.prop is a FIFO
+# and a link to /dev/zero.
 SETUP = f"""
 mkdir -p /stk/base/app /stk/ovl/app /stk/bare
 printf '%s' '{BUILD_PROP}' > /stk/base/build.prop
@@ -27,6 +29,9 @@ ln -s /stk/base /stk/link
 ln -s /stk /stk/up
 ln -s /stk/ovl /stk/ovl-link
 : > /stk/file
+mkdir -p /stk/ovl-fifo/app /stk/ovl-zero/app
+mkfifo /stk/ovl-fifo/overlay.prop
+ln -s /dev/zero /stk/ovl-zero/overlay.prop
 """
 
 USAGE = "stacker: [-d][-r][-c|-n] [-t overlayfstype] target overlay\n"
@@ -45,6 +50,8 @@ CASES = [
     ("/stk/base /stk/file", 1, "overlay /stk/file is not a directory\n"),
     ("/stk/base /stk/ovl-link", 1, "overlay /stk/ovl-link path contains synmlinks\n"),
     ("/stk/base /stk/bare", 1, "no overlay props\n"),
+    ("/stk/base /stk/ovl-fifo", 1, "no overlay props\n"),
+    ("/stk/base /stk/ovl-zero", 1, "no overlay props\n"),
     ("-k /stk/base /stk/ovl", 1, "We would be doing the mount\n"),
     ("-n -k /stk/base /stk/bare", 1, "We would be doing the mount\n"),
     ("-t overlay /stk/base /stk/ovl", 1, "Unknown unioning filesystem type: 'overlay'\n" + USAGE),
@@ -54,8 +61,8 @@ CASES = [
 ]
 
 
-def run_stacker(phone, args):
-    status, output = phone.sh(f"stacker {args} >/tmp/stacker.out 2>/tmp/stacker.err; echo $?; "
+def run_stacker(phone, args, umask="022"):
+    status, output = phone.sh(f"(umask {umask}; stacker {args}) >/tmp/stacker.out 2>/tmp/stacker.err; echo $?; "
                               "echo @@; cat /tmp/stacker.out; echo @@; cat /tmp/stacker.err")
     code, out, err = output.split("@@\n")
     return int(code), out, err
@@ -84,3 +91,48 @@ def stacker_checks(phone, c):
     phone.check("mkdir -p /stk/work && mount -t overlay -o ro,lowerdir=/stk/ovl:/stk/base overlay /stk/base")
     c.equal("the kernel's overlay, for comparison", phone.check("cat /stk/base/app/which"), "overlay\n")
     phone.check("umount /stk/base")
+
+
+DRY_RUN_LOG = ("declare compatibility! ...\ncompatibility check says 0\n"
+               "We would be doing the mount\nMount returns: 1\n")
+FALLBACK = "had to fallback to stderr\n"
+PACKAGES_LIST = "/data/system/packages.list"
+
+# What an attacker with write access to /cache plants at the log's path, and
+# what it must still be afterwards (busybox stat's %F).
+PLANTED_LOGS = [
+    ("a link to the package list", f"ln -s {PACKAGES_LIST} /cache/stacker.log", "symbolic link"),
+    ("a hard link to a root-only file", "ln /cache/secret /cache/stacker.log", "regular file"),
+    # The shared /cache makes no FIFOs: one from /data is bound over the path.
+    ("a FIFO", "mkfifo /data/fifo && : > /cache/stacker.log && mount --bind /data/fifo /cache/stacker.log", "fifo"),
+    ("a directory", "mkdir /cache/stacker.log", "directory"),
+]
+
+
+def file_state(phone, path):
+    return phone.check(f"stat -c '%a %h %s' {path}; md5sum < {path}")
+
+
+@scenario("stacker leaves a log planted in /cache alone", "stacker")
+def stacker_planted_log(phone, c):
+    phone.check(SETUP)
+    for what, plant, kind in PLANTED_LOGS:
+        phone.check("umount /cache/stacker.log 2>/dev/null; rm -rf /cache/stacker.log /cache/secret /data/fifo; "
+                    "echo 'root only' > /cache/secret; chmod 600 /cache/secret; " + plant)
+        before = (file_state(phone, PACKAGES_LIST), file_state(phone, "/cache/secret"))
+        got = run_stacker(phone, "-d -k /stk/base /stk/ovl")
+        c.equal(f"{what}: refused, the messages on standard error", got, (1, "", FALLBACK + DRY_RUN_LOG))
+        c.equal(f"{what}: still {kind}", phone.check("stat -c %F /cache/stacker.log").strip(), kind)
+        after = (file_state(phone, PACKAGES_LIST), file_state(phone, "/cache/secret"))
+        c.equal(f"{what}: the package list and the root-only file are untouched", after, before)
+
+    # A new log, and an old one another user could write, end up 0644.
+    phone.check("umount /cache/stacker.log 2>/dev/null; rm -rf /cache/stacker.log")
+    for what, prepare in [("new, umask 000", "rm -rf /cache/stacker.log"),
+                          ("old, mode 0666", "rm -rf /cache/stacker.log; echo old > /cache/stacker.log; "
+                                             "chmod 666 /cache/stacker.log")]:
+        phone.check(prepare)
+        got = run_stacker(phone, "-d -k /stk/base /stk/ovl", umask="000")
+        c.equal(f"log {what}: nothing on the terminal", got, (1, "", ""))
+        c.equal(f"log {what}: mode and contents", phone.check("stat -c %a /cache/stacker.log; cat /cache/stacker.log"),
+                "644\n" + DRY_RUN_LOG)
