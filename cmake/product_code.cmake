@@ -1,6 +1,19 @@
+# The warnings policy, in one place: every target of ours builds with -Wall
+# -Wextra, and warnings are errors through COMPILE_WARNING_AS_ERROR, so that
+# `cmake --compile-no-warning-as-error` turns them back into warnings for a
+# compiler that is newer than the code.
+set(PROJECT_WARNINGS -Wall -Wextra)
+# GCC 12 takes "literal" + std::string for an overlapping memcpy once it
+# inlines the string's insert at -O2 and above, a false -Wrestrict that GCC 13
+# no longer gives: with GCC 12 it stays a warning.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND PROJECT_WARNINGS -Wno-error=restrict)
+endif()
+
 # Flags every target of ours gets; product targets also lose exceptions and RTTI.
 function(project_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE ${PROJECT_WARNINGS})
+  set_target_properties(${target} PROPERTIES COMPILE_WARNING_AS_ERROR ON)
 endfunction()
 
 function(product_code target)

@@ -424,11 +424,7 @@ TEST_F(ScreenInit, KeepsEveryFrameInsideAShortMapping)
         for (const std::string& r : requests_since(display, opened)) {
             unsigned virtual_lines = 0, offset = 0;
             sscanf(r.c_str(), "fb0 FBIOPUT_VSCREENINFO yres_virtual=%u yoffset=%u", &virtual_lines, &offset);
-            if (!flips.empty())
-                flips += ' ';
-            flips += std::to_string(virtual_lines);
-            flips += '/';
-            flips += std::to_string(offset);
+            flips += (flips.empty() ? "" : " ") + std::to_string(virtual_lines) + "/" + std::to_string(offset);
         }
         EXPECT_EQ(flips, c.flips);
         screen_close();
