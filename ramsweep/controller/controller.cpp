@@ -14,16 +14,18 @@
 #include "ramsweep/device/controls.h"
 #include "ramsweep/device/keys.h"
 #include "ramsweep/device/power_supply.h"
+#include "ramsweep/device/board_info.h"
+#include "ramsweep/device/cpu_status.h"
 #include "ramsweep/device/thermal.h"
 #include "ramsweep/engine/engine_hooks.h"
 #include "ramsweep/engine/memmain.h"
 #include "ramsweep/engine/pagemap.h"
-#include "ramsweep/run_state.h"
+#include "ramsweep/shared/run_state.h"
 #include "ramsweep/screen/framebuffer.h"
 #include "ramsweep/screen/status_screen.h"
-#include "ramsweep/wall_clock.h"
-#include "ramsweep/test_log.h"
-#include "ramsweep/test_status.h"
+#include "ramsweep/shared/wall_clock.h"
+#include "ramsweep/shared/test_log.h"
+#include "ramsweep/shared/test_status.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "ramsweep/controller/device_restart.h"
-#include "ramsweep/menu.h"
+#include "ramsweep/shared/menu.h"
 
 // What the controller reaches of the keys, the screen, the engine
 // and the reboot, so that tests can script and record them. The program runs

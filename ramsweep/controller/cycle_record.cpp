@@ -6,9 +6,10 @@
 #include <unistd.h>
 
 #include "ramsweep/device/power_supply.h"
+#include "ramsweep/device/cpu_status.h"
 #include "ramsweep/device/thermal.h"
-#include "ramsweep/test_log.h"
-#include "ramsweep/test_status.h"
+#include "ramsweep/shared/test_log.h"
+#include "ramsweep/shared/test_status.h"
 
 void log_cycle_record()
 {

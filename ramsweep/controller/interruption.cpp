@@ -11,7 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "ramsweep/test_log.h"
+#include "ramsweep/shared/test_log.h"
 
 // The signal may arrive on a thread that holds the allocator's or a stream's
 // lock, so the handler itself only writes the signal number into a pipe.

@@ -10,7 +10,7 @@
 #include <sys/mman.h>
 
 #include "platform/device_path.h"
-#include "ramsweep/test_status.h"
+#include "ramsweep/shared/test_status.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "ramsweep/wall_clock.h"
+#include "ramsweep/shared/wall_clock.h"
 
 namespace {
 

@@ -1,9 +1,12 @@
+#include "ramsweep/device/board_info.h"
+
 #include <array>
 
 #include "platform/properties.h"
 #include "ramsweep/device/sysfs_file.h"
-#include "ramsweep/device/thermal.h"
-#include "ramsweep/run_state.h"
+#include "ramsweep/device/cpu_status.h"
+#include "ramsweep/shared/banner.h"
+#include "ramsweep/shared/run_state.h"
 
 namespace {
 

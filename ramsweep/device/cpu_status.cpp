@@ -1,3 +1,5 @@
+#include "ramsweep/device/cpu_status.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -6,8 +8,7 @@
 #include <cstring>
 
 #include "ramsweep/device/sysfs_file.h"
-#include "ramsweep/device/thermal.h"
-#include "ramsweep/run_state.h"
+#include "ramsweep/shared/run_state.h"
 
 namespace {
 

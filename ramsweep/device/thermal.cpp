@@ -1,9 +1,11 @@
 #include "ramsweep/device/thermal.h"
 
+#include <cstddef>
 #include <cstdio>
 
+#include "ramsweep/device/cpu_status.h"
 #include "ramsweep/device/sysfs_file.h"
-#include "ramsweep/test_status.h"
+#include "ramsweep/shared/test_status.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "ramsweep/engine/pagemap.h"
 #include "ramsweep/engine/pattern_tests.h"
 #include "ramsweep/engine/table_test.h"
-#include "ramsweep/run_state.h"
-#include "ramsweep/test_log.h"
+#include "ramsweep/shared/run_state.h"
+#include "ramsweep/shared/test_log.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "ramsweep/engine/pagemap.h"
-#include "ramsweep/test_log.h"
+#include "ramsweep/shared/test_log.h"
 
 pthread_mutex_t print_lock = PTHREAD_MUTEX_INITIALIZER;
 

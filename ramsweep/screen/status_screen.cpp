@@ -9,11 +9,12 @@
 #include <unistd.h>
 
 #include "ramsweep/device/power_supply.h"
-#include "ramsweep/device/thermal.h"
-#include "ramsweep/run_state.h"
+#include "ramsweep/device/cpu_status.h"
+#include "ramsweep/shared/banner.h"
+#include "ramsweep/shared/run_state.h"
 #include "ramsweep/screen/framebuffer.h"
-#include "ramsweep/wall_clock.h"
-#include "ramsweep/test_log.h"
+#include "ramsweep/shared/wall_clock.h"
+#include "ramsweep/shared/test_log.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "ramsweep/menu.h"
-#include "ramsweep/test_status.h"
+#include "ramsweep/shared/menu.h"
+#include "ramsweep/shared/test_status.h"
 
 // Text colours in the order they take turns, and the colour of the cycle row
 // once a pass has failed (RGB565).

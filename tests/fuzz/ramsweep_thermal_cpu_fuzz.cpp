@@ -21,9 +21,11 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "ramsweep/device/board_info.h"
+#include "ramsweep/device/cpu_status.h"
 #include "ramsweep/device/thermal.h"
-#include "ramsweep/run_state.h"
-#include "ramsweep/test_status.h"
+#include "ramsweep/shared/run_state.h"
+#include "ramsweep/shared/test_status.h"
 #include "sysfs_fixture.h"
 
 namespace {

@@ -14,9 +14,10 @@
 #include "device_root.h"
 #include "small_cache.h"
 #include "ramsweep/device/power_supply.h"
+#include "ramsweep/device/cpu_status.h"
 #include "ramsweep/device/thermal.h"
-#include "ramsweep/test_log.h"
-#include "ramsweep/test_status.h"
+#include "ramsweep/shared/test_log.h"
+#include "ramsweep/shared/test_status.h"
 
 namespace {
 

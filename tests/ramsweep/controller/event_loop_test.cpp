@@ -9,7 +9,7 @@
 #include "meminfo_feed.h"
 #include "ramsweep/controller/slot_pool.h"
 #include "ramsweep/device/keys.h"
-#include "ramsweep/test_log.h"
+#include "ramsweep/shared/test_log.h"
 #include "scripted_run.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "process.h"
 #include "property_fixture.h"
 #include "ramsweep/controller/slot_pool.h"
-#include "ramsweep/test_log.h"
+#include "ramsweep/shared/test_log.h"
 #include "scripted_run.h"
 
 namespace {

@@ -15,9 +15,9 @@
 #include "ramsweep/controller/slot_pool.h"
 #include "ramsweep/device/keys.h"
 #include "ramsweep/engine/pagemap.h"
-#include "ramsweep/test_log.h"
-#include "ramsweep/test_status.h"
-#include "ramsweep/wall_clock.h"
+#include "ramsweep/shared/test_log.h"
+#include "ramsweep/shared/test_status.h"
+#include "ramsweep/shared/wall_clock.h"
 
 namespace {
 

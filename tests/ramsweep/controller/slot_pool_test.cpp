@@ -14,7 +14,7 @@
 #include "child_process.h"
 #include "device_root.h"
 #include "meminfo_feed.h"
-#include "ramsweep/test_status.h"
+#include "ramsweep/shared/test_status.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "ramsweep/wall_clock.h"
+#include "ramsweep/shared/wall_clock.h"
 
 namespace {
 

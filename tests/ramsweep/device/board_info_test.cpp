@@ -7,8 +7,8 @@
 
 #include "device_root.h"
 #include "property_fixture.h"
-#include "ramsweep/device/thermal.h"
-#include "ramsweep/run_state.h"
+#include "ramsweep/device/board_info.h"
+#include "ramsweep/shared/run_state.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "device_root.h"
-#include "ramsweep/device/thermal.h"
-#include "ramsweep/run_state.h"
+#include "ramsweep/device/cpu_status.h"
+#include "ramsweep/shared/run_state.h"
 
 namespace {
 

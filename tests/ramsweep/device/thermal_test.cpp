@@ -1,3 +1,4 @@
+#include "ramsweep/device/cpu_status.h"
 #include "ramsweep/device/thermal.h"
 
 #include <climits>
@@ -10,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "device_root.h"
-#include "ramsweep/run_state.h"
-#include "ramsweep/test_status.h"
+#include "ramsweep/shared/run_state.h"
+#include "ramsweep/shared/test_status.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "files.h"
 #include "platform/device_path.h"
 #include "ramsweep/engine/pagemap.h"
-#include "ramsweep/test_log.h"
+#include "ramsweep/shared/test_log.h"
 
 namespace {
 constexpr uintptr_t SLOT_ALIGNMENT = 0x10000;

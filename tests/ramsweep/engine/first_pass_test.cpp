@@ -7,7 +7,7 @@
 
 #include "engine_support.h"
 #include "ramsweep/engine/memmain.h"
-#include "ramsweep/run_state.h"
+#include "ramsweep/shared/run_state.h"
 
 namespace {
 

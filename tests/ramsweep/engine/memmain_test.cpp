@@ -12,7 +12,7 @@
 
 #include "engine_support.h"
 #include "ramsweep/engine/table_test.h"
-#include "ramsweep/run_state.h"
+#include "ramsweep/shared/run_state.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include "png_writer.h"
-#include "ramsweep/menu.h"
+#include "ramsweep/shared/menu.h"
 #include "ramsweep/screen/framebuffer.h"
 #include "ramsweep/screen/rgb565.h"
 #include "ramsweep/screen/status_screen.h"
-#include "ramsweep/test_status.h"
+#include "ramsweep/shared/test_status.h"
 
 namespace {
 

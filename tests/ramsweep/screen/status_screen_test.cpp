@@ -10,10 +10,10 @@
 #include "files.h"
 #include "platform/device_path.h"
 #include "ramsweep/device/power_supply.h"
-#include "ramsweep/run_state.h"
+#include "ramsweep/shared/run_state.h"
 #include "ramsweep/screen/framebuffer.h"
-#include "ramsweep/wall_clock.h"
-#include "ramsweep/test_log.h"
+#include "ramsweep/shared/wall_clock.h"
+#include "ramsweep/shared/test_log.h"
 #include "screen_reader.h"
 #include "temp_dir.h"
 

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "files.h"
-#include "ramsweep/test_log.h"
+#include "ramsweep/shared/test_log.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ramsweep/test_log.h"
+#include "ramsweep/shared/test_log.h"
 
 #include <gtest/gtest.h>
 

@@ -20,7 +20,7 @@
 
 #include "ramsweep/engine/memmain.h"
 #include "ramsweep/engine/table_test.h"
-#include "ramsweep/run_state.h"
+#include "ramsweep/shared/run_state.h"
 
 namespace {
 

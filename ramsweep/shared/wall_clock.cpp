@@ -1,4 +1,4 @@
-#include "ramsweep/wall_clock.h"
+#include "ramsweep/shared/wall_clock.h"
 
 namespace {
 

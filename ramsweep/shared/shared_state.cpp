@@ -1,5 +1,5 @@
-#include "ramsweep/run_state.h"
-#include "ramsweep/test_status.h"
+#include "ramsweep/shared/run_state.h"
+#include "ramsweep/shared/test_status.h"
 
 TestStatus& test_status()
 {
