@@ -3,6 +3,8 @@ kernel unpacks into its tmpfs root before it starts /init."""
 import stat
 from pathlib import Path
 
+from errors import PhoneError
+
 HERE = Path(__file__).resolve().parent
 GUEST = HERE / "guest"
 
@@ -102,7 +104,7 @@ def build(kit, target_dir, out, extra_modules=()):
     for name, rel in HELPERS.items():
         path = target_dir / rel
         if not path.is_file():
-            raise SystemExit(f"phone: helper {path} is not built")
+            raise PhoneError(f"helper {path} is not built")
         archive.file(f"phone/bin/{name}", path.read_bytes())
     programs = target_programs(target_dir)
     for name, path in programs.items():
