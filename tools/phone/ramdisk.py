@@ -20,6 +20,7 @@ HELPERS = {
     "propd": "tests/fixtures/property_service/propd",
     "phone-keys": "tests/phone/phone-keys",
     "phone-tty": "tests/phone/phone-tty",
+    "phone-badmem": "tools/phone/guest/phone-badmem",
 }
 
 
@@ -95,6 +96,8 @@ def build(kit, target_dir, out, extra_modules=()):
     archive.symlink("bin/sh", "busybox")
     archive.file("init", (GUEST / "init").read_bytes())
     archive.file("phone/agent", (GUEST / "agent").read_bytes())
+    for name in ("stop", "start"):
+        archive.file(f"phone/bin/{name}", (GUEST / "framework").read_bytes())
     modules = Path(kit["modules"])
     for name in (modules / "order").read_text().split():
         archive.file(f"lib/modules/{name}.ko", (modules / f"{name}.ko").read_bytes(), 0o644)
