@@ -277,6 +277,10 @@ class Phone:
                 return image
             time.sleep(0.3)
 
+    def screendump_png(self, png):
+        """The display as QEMU's own compressed PNG (QMP screendump, 7.1 on)."""
+        self.qmp.command("screendump", filename=str(png), format="png")
+
     def wait_shutdown(self, timeout):
         """Waits for the guest to end; returns the SHUTDOWN reason or None."""
         event = self.qmp.wait_event("SHUTDOWN", timeout)
