@@ -167,6 +167,8 @@ class MalformedLogs(Scratch):
         cases = [
             ("record cut at the end", bad[:record_at + 50], 1, ["FAIL"],
              ["41: the file ends in the middle of a line", "41: a cycle record cut short"]),
+            ("record cut within its time stamp", bad[:record_at + 20], 1, ["FAIL"],
+             ["41: a cycle record cut short: '20261221-02:35:06 --'"]),
             ("the phone restarted inside a record", bad[:record_at + 50] + good, 1, ["FAIL", "PASS"],
              ["41: a cycle record cut short: '20261221-02:35:06 -- Test Cycle#    2, settings (C'"]),
             ("a failure line cut short", good.replace(b"Slot 0x01", b"-ddr_random_value_test-\tfill failure at"
