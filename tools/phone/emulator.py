@@ -2,7 +2,6 @@
 driven through QMP (keys, screen dumps, the end of the run) and through the
 guest's agent on a virtio-serial port (shell scripts)."""
 import base64
-import ctypes
 import json
 import os
 import shutil
@@ -15,14 +14,11 @@ import time
 from pathlib import Path
 
 import picture
+from errors import PhoneError
 
 # 720 x 1280: a phone's portrait panel. virtio-gpu offers it as the preferred
 # mode and the drm fbdev emulation takes that for /dev/fb0.
 DISPLAY = (720, 1280)
-
-
-class PhoneError(Exception):
-    pass
 
 
 def _option_text(path):
@@ -30,9 +26,13 @@ def _option_text(path):
     return str(path).replace(",", ",,")
 
 
-def _die_with_parent():
-    # The emulator must not outlive a test run that is killed: PR_SET_PDEATHSIG.
-    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)
+# The emulator must not outlive a test run that is killed. The kernel's
+# parent-death signal (PR_SET_PDEATHSIG) does that, but setting it from a
+# preexec_fn can deadlock the child of a threaded program (the system tests
+# start phones from a thread pool), so util-linux's setpriv sets it after the
+# fork and then runs qemu. The signal follows the death of the thread that
+# started the phone, which is also the thread that closes it.
+DIE_WITH_PARENT = ["setpriv", "--pdeathsig", "KILL", "--"]
 
 
 class Qmp:
@@ -167,6 +167,7 @@ class Phone:
         self.fb_pages = fb_pages
         self.lifetime = lifetime
         self.process = None
+        self.watchdog = None
         self.qmp = None
         self.agent = None
         self.boot_seconds = None
@@ -218,14 +219,15 @@ class Phone:
             shutil.rmtree(self.workdir)
         (self.host_dir / "cache").mkdir(parents=True)
         started = time.monotonic()
-        self.process = subprocess.Popen(self.command_line(), stdin=subprocess.DEVNULL,
-                                        stdout=open(self.workdir / "qemu.out", "wb"),
-                                        stderr=subprocess.STDOUT, start_new_session=True,
-                                        preexec_fn=_die_with_parent)
-        # Nothing may hang a test run: the emulator ends after its lifetime.
-        self.watchdog = threading.Timer(self.lifetime, self.kill)
-        self.watchdog.daemon = True
-        self.watchdog.start()
+        with open(self.workdir / "qemu.out", "wb") as qemu_out:  # the child keeps its own copy
+            self.process = subprocess.Popen(DIE_WITH_PARENT + self.command_line(), stdin=subprocess.DEVNULL,
+                                            stdout=qemu_out, stderr=subprocess.STDOUT, start_new_session=True)
+        # Nothing may hang a test run: the emulator ends after its lifetime
+        # (None: an endless run, ended by its user).
+        if self.lifetime is not None:
+            self.watchdog = threading.Timer(self.lifetime, self.kill)
+            self.watchdog.daemon = True
+            self.watchdog.start()
         try:
             self.qmp = Qmp(self.sockets / "qmp.sock", 10)
             self.agent = Agent(self.sockets / "agent.sock", 10)
@@ -275,6 +277,10 @@ class Phone:
                 return image
             time.sleep(0.3)
 
+    def screendump_png(self, png):
+        """The display as QEMU's own compressed PNG (QMP screendump, 7.1 on)."""
+        self.qmp.command("screendump", filename=str(png), format="png")
+
     def wait_shutdown(self, timeout):
         """Waits for the guest to end; returns the SHUTDOWN reason or None."""
         event = self.qmp.wait_event("SHUTDOWN", timeout)
@@ -296,7 +302,8 @@ class Phone:
                 except subprocess.TimeoutExpired:
                     self.kill()
                     self.process.wait()
-            self.watchdog.cancel()
+            if self.watchdog:
+                self.watchdog.cancel()
         shutil.rmtree(self.sockets, ignore_errors=True)
 
     def __enter__(self):

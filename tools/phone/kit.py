@@ -16,6 +16,8 @@ import shutil
 import subprocess
 from pathlib import Path
 
+from errors import PhoneError
+
 REPO = Path(__file__).resolve().parents[2]
 CACHE = Path(os.environ.get("PHONE_CACHE", "/var/cache/phone-emu"))
 
@@ -45,9 +47,18 @@ def run(cmd, **kw):
     return subprocess.run(cmd, check=True, text=True, **kw)
 
 
-def install_host_tools():
+def is_root():
+    return os.geteuid() == 0
+
+
+def install_host_tools(**kw):
     """The build's Debian packages and the emulator, where missing."""
-    run([str(REPO / "tools/install-deps"), *HOST_PACKAGES])
+    try:
+        run([str(REPO / "tools/install-deps"), *HOST_PACKAGES], **kw)
+    except subprocess.CalledProcessError as e:
+        why = ("installing them needs root (apt-get): run this once as root, or install them yourself"
+               if not is_root() else f"tools/install-deps exited with status {e.returncode}")
+        raise PhoneError(f"Debian packages for the build and the emulator are missing: {why}") from None
 
 
 def _ensure_armhf_lists():
@@ -67,7 +78,7 @@ def _kernel_package():
     out = run(["apt-cache", "depends", KERNEL_METAPACKAGE], capture_output=True).stdout
     match = re.search(r"Depends:\s*(linux-image-\S+-armmp)(:armhf)?", out)
     if not match:
-        raise SystemExit(f"phone: no kernel package behind {KERNEL_METAPACKAGE}:\n{out}")
+        raise PhoneError(f"no kernel package behind {KERNEL_METAPACKAGE}:\n{out}")
     return match.group(1) + ":armhf"
 
 
@@ -82,7 +93,7 @@ def download(package, into):
     name = re.split("[:=]", package)[0]
     found = sorted(new) or sorted(into.glob(f"{name}_*.deb"))
     if not found:
-        raise SystemExit(f"phone: apt-get download {package} left no package")
+        raise PhoneError(f"apt-get download {package} left no package")
     return found[-1]
 
 
@@ -94,6 +105,10 @@ def _unpack(deb, into):
 
 
 def _fetch():
+    if not is_root():
+        raise PhoneError(f"the phone's kernel and busybox are not in {CACHE} yet, and fetching them needs root"
+                         " (dpkg --add-architecture armhf, apt-get update, apt-get download): run this once as"
+                         " root, or set PHONE_CACHE to a cache that root filled")
     _ensure_armhf_lists()
     debs = CACHE / "debs"
     debs.mkdir(parents=True, exist_ok=True)
@@ -161,7 +176,7 @@ def _extract_modules(tree, into):
         if name in order:
             return
         if name not in files:
-            raise SystemExit(f"phone: kernel module {name} not in {tree}")
+            raise PhoneError(f"kernel module {name} not in {tree}")
         image = _read_module(files[name])
         for dep in _depends(image):
             add(dep)
@@ -175,9 +190,19 @@ def _extract_modules(tree, into):
 
 @contextlib.contextmanager
 def cache_lock():
-    """One fetch or build in the cache at a time, across processes."""
-    CACHE.mkdir(parents=True, exist_ok=True)
-    with open(CACHE / ".lock", "w") as lock:
+    """One fetch or build in the cache at a time, across processes. A user
+    who may not write the cache still reads a complete one under the lock:
+    flock(2) takes a read-only descriptor too."""
+    try:
+        CACHE.mkdir(parents=True, exist_ok=True)
+        lock = open(CACHE / ".lock", "a")
+    except PermissionError:
+        try:
+            lock = open(CACHE / ".lock")
+        except OSError:
+            raise PhoneError(f"{CACHE} (the phone's kernel and busybox) cannot be created or locked by this user:"
+                             " run this once as root to fill it, or set PHONE_CACHE to a directory of yours")
+    with lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         yield
 
@@ -190,6 +215,9 @@ def ensure_kit():
             manifest = json.loads(manifest_path.read_text())
             if all(Path(manifest[k]).exists() for k in ("vmlinuz", "busybox", "modules")):
                 if manifest.get("wanted_modules") != MODULES:
+                    if not os.access(CACHE, os.W_OK):
+                        raise PhoneError(f"the kernel modules in {CACHE} must be unpacked again, and this user"
+                                         " may not write there: run this once as root")
                     _unpack_kernel(CACHE / "debs" / manifest["kernel_package"])
                     manifest["wanted_modules"] = MODULES
                     manifest_path.write_text(json.dumps(manifest, indent=1) + "\n")

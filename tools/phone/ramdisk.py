@@ -3,6 +3,8 @@ kernel unpacks into its tmpfs root before it starts /init."""
 import stat
 from pathlib import Path
 
+from errors import PhoneError
+
 HERE = Path(__file__).resolve().parent
 GUEST = HERE / "guest"
 
@@ -18,6 +20,7 @@ HELPERS = {
     "propd": "tests/fixtures/property_service/propd",
     "phone-keys": "tests/phone/phone-keys",
     "phone-tty": "tests/phone/phone-tty",
+    "phone-badmem": "tools/phone/guest/phone-badmem",
 }
 
 
@@ -93,6 +96,8 @@ def build(kit, target_dir, out, extra_modules=()):
     archive.symlink("bin/sh", "busybox")
     archive.file("init", (GUEST / "init").read_bytes())
     archive.file("phone/agent", (GUEST / "agent").read_bytes())
+    for name in ("stop", "start"):
+        archive.file(f"phone/bin/{name}", (GUEST / "framework").read_bytes())
     modules = Path(kit["modules"])
     for name in (modules / "order").read_text().split():
         archive.file(f"lib/modules/{name}.ko", (modules / f"{name}.ko").read_bytes(), 0o644)
@@ -102,7 +107,7 @@ def build(kit, target_dir, out, extra_modules=()):
     for name, rel in HELPERS.items():
         path = target_dir / rel
         if not path.is_file():
-            raise SystemExit(f"phone: helper {path} is not built")
+            raise PhoneError(f"helper {path} is not built")
         archive.file(f"phone/bin/{name}", path.read_bytes())
     programs = target_programs(target_dir)
     for name, path in programs.items():
