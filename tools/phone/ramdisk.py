@@ -18,6 +18,7 @@ HELPERS = {
     "propd": "tests/fixtures/property_service/propd",
     "phone-keys": "tests/phone/phone-keys",
     "phone-tty": "tests/phone/phone-tty",
+    "phone-swap": "tests/phone/phone-swap",
 }
 
 
