@@ -48,6 +48,7 @@ class Scenario:
     fb_pages: int = 2
     lifetime: int = 240   # seconds the emulator may live
     module: str = ""      # an extra kernel module it loads (test_power)
+    expected_failure: str = ""  # why its checks fail today (XFAIL); their passing is then a failure (XPASS)
     tags: list = field(default_factory=list)
 
 
