@@ -21,6 +21,7 @@ HELPERS = {
     "phone-keys": "tests/phone/phone-keys",
     "phone-tty": "tests/phone/phone-tty",
     "phone-badmem": "tools/phone/guest/phone-badmem",
+    "phone-swap": "tests/phone/phone-swap",
 }
 
 
