@@ -46,10 +46,21 @@ MeminfoFeed::~MeminfoFeed()
 
 int MeminfoFeed::readings() const
 {
-    // Settled once the next figure waits in the pipe.
-    for (int i = 0; i < 2000 && !idle_; i++)
+    // Settled once the next figure waits for a reader: in the pipe, or
+    // in open() after the last reader went. A pipe found empty means the
+    // reader took the figure and serve() has yet to count it.
+    for (int i = 0; i < 2000 && !settled(); i++)
         usleep(500);
     return served_.load();
+}
+
+bool MeminfoFeed::settled() const
+{
+    if (!idle_)
+        return false;
+    int fd = write_fd_;
+    int pending = 0;
+    return fd < 0 || (ioctl(fd, FIONREAD, &pending) == 0 && pending > 0);
 }
 
 void MeminfoFeed::serve()
@@ -65,12 +76,14 @@ void MeminfoFeed::serve()
     int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the first reader
     if (fd < 0)
         return;
+    write_fd_ = fd;
     for (size_t index = 0; !stop_; index++) {
         int mb = available_mb_.empty() ? 0 : available_mb_[std::min(index, available_mb_.size() - 1)];
         std::string text = meminfo_text(mb * 1024L / 2, mb * 1024L - mb * 1024L / 2);
         idle_ = false;
         while (write(fd, text.data(), text.size()) < 0) {
             // The last reader has gone: wait for the next one.
+            write_fd_ = -1;
             idle_ = true;
             close(fd);
             fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
@@ -79,6 +92,7 @@ void MeminfoFeed::serve()
                     close(fd);
                 return;
             }
+            write_fd_ = fd;
         }
         for (;;) {
             int pending = 0;
@@ -86,6 +100,7 @@ void MeminfoFeed::serve()
                 break;
             idle_ = true;
             if (stop_) {
+                write_fd_ = -1;
                 close(fd);
                 return;
             }
@@ -93,5 +108,6 @@ void MeminfoFeed::serve()
         }
         served_++;
     }
+    write_fd_ = -1;
     close(fd);
 }

@@ -24,12 +24,14 @@ public:
 
 private:
     void serve();
+    bool settled() const;
 
     std::string path_;
     std::vector<int> available_mb_;
     std::atomic<bool> stop_{false};
     std::atomic<int> served_{0};
     std::atomic<bool> idle_{false};  // the next figure waits for a reader
+    std::atomic<int> write_fd_{-1};  // -1 while waiting in open() for a reader
     std::thread thread_;
 };
 
