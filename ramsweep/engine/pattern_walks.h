@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "ramsweep/engine/lfsr.h"
+#include "ramsweep/engine/pattern_tests.h"  // the names in the report lines
 #include "ramsweep/engine/report_lines.h"
 
 namespace pattern_walk {
@@ -21,11 +22,6 @@ inline constexpr uint32_t PATTERN = 0xAAAAAAAA;
 inline constexpr uint32_t ANTIPATTERN = 0x55555555;
 // Words per unrolled block of the arithmetic and specific value loops.
 inline constexpr unsigned UNROLL = 8;
-
-inline constexpr const char* ADDRESS_BUS_NAME = "ramSweepAddressBus";
-inline constexpr const char* ARITHMETIC_NAME = "ddr_arithmatic_sequence_test";
-inline constexpr const char* SPECIFIC_NAME = "ddr_specific_value_test";
-inline constexpr const char* RANDOM_NAME = "ddr_random_value_test";
 
 // step(0) … step(K-1), unrolled.
 template <unsigned K, class Step>

@@ -10,6 +10,9 @@
 
 #include "ramsweep/engine/reference_tables.h"
 
+// The name the test gives in its report lines.
+inline constexpr const char* TABLE_TEST_NAME = "ddr_table_value_test";
+
 inline constexpr uint32_t TABLE_COPY_LENGTH = 0x200000;
 inline constexpr uint32_t TABLE_OFFSET = TABLE_COPY_LENGTH - 0x1000;  // the placed table, in the share
 inline constexpr std::array<uint32_t, 4> TABLE_COPY_SHIFTS = {8, 16, 32, 64};
