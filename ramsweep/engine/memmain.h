@@ -40,6 +40,7 @@ int memmain(uint32_t size, void* slot, int loops, int select);
 // Runs the tests `select` names over the area; the number that failed.
 int ddr_test_sequence(void* start, uint32_t length, int select);
 
-// The shares of the latest repetition, and the slot messages written so far.
+// Test seam: the shares of the latest repetition, and the slot messages
+// written so far.
 std::span<const WorkerShare, MAX_WORKERS> worker_shares();
 unsigned slot_messages_written();

@@ -1,6 +1,7 @@
 // The pattern tests as walks over a memory type M (DramWords for the real
 // thing, see word_access.h). pattern_tests.cpp instantiates them for the
-// engine; the tests of the engine also run them over fault models.
+// engine.
+// Test seam: the tests of the engine also run them over fault models.
 //
 // The fill tests are bound by memory bandwidth only if the processor can
 // issue a word access every cycle or so, so the loops work in unrolled

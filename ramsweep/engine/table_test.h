@@ -29,9 +29,9 @@ int ddr_table_crc_check(void* destination, const uint32_t* table, uint32_t expec
 // past its end into the next worker's share or past the slot.
 int ddr_table_value_test(void* start, uint32_t length);
 
-// What the test places and how it copies; ddr_table_value_test uses the
-// reference tables and memcpy. Tests put a damaged table or a copy that
-// loses a bit here to show the checks catch them.
+// Test seam: what the test places and how it copies; ddr_table_value_test
+// uses the reference tables and memcpy. Tests put a damaged table or a copy
+// that loses a bit here to show the checks catch them.
 using BlockCopy = void* (*)(void* destination, const void* source, size_t length);
 struct TableTestSetup {
     std::array<const uint32_t*, 2> tables;
