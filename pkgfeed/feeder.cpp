@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/device_path.h"
+#include "platform/eintr.h"
 #include "platform/klog.h"
 #include "platform/unique_fd.h"
 
@@ -18,17 +19,6 @@ namespace {
 
 constexpr size_t EVENT_BUFFER_SIZE = 512;
 constexpr size_t EVENT_HEADER_SIZE = 16;  // wd, mask, cookie, len: 32 bits each
-
-// Repeats a read or write only while a signal interrupts it.
-template <typename Call>
-ssize_t retry_eintr(Call call)
-{
-    ssize_t n;
-    do {
-        n = call();
-    } while (n < 0 && errno == EINTR);
-    return n;
-}
 
 // Errno of a failed call, or EIO when it returned a short count.
 int io_error(ssize_t result) { return result < 0 ? errno : EIO; }
@@ -151,12 +141,9 @@ int watch_package_list()
         }
 
         alignas(4) uint8_t events[EVENT_BUFFER_SIZE];
-        ssize_t n;
-        while ((n = read(inotify.get(), events, sizeof events)) < static_cast<ssize_t>(EVENT_HEADER_SIZE)) {
-            // A short count carries no errno of its own.
-            int err = n < 0 ? errno : EIO;
-            if (err == EINTR)
-                continue;
+        const ssize_t n = retry_eintr([&] { return read(inotify.get(), events, sizeof events); });
+        if (n < static_cast<ssize_t>(EVENT_HEADER_SIZE)) {
+            int err = io_error(n);
             klog_write(3, "<3>pkgfeed: failed to read inotify event: %s\n", strerror(err));
             return -err;
         }

@@ -22,6 +22,6 @@ private:
 
 inline DevicePath device_path(const char* fixed) { return DevicePath(fixed); }
 
-// Root prefixed to every device path; null or "" restores the real paths.
-// Call it before any thread that opens device paths is started.
+// Test seam: the root prefixed to every device path; null or "" restores the
+// real paths. Call it before any thread that opens device paths is started.
 void set_device_root(const char* root);

@@ -1,6 +1,5 @@
 #include "platform/klog.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/device_path.h"
+#include "platform/eintr.h"
 
 namespace {
 int klog_fd = -1;
@@ -34,8 +34,7 @@ void klog_write(int level, const char* format, ...)
     vsnprintf(record, sizeof record, format, ap);
     va_end(ap);
     size_t len = strlen(record);
-    while (write(klog_fd, record, len) < 0 && errno == EINTR) {
-    }
+    retry_eintr([&] { return write(klog_fd, record, len); });
 }
 
 void klog_close()

@@ -12,5 +12,6 @@ void klog_init();
 void klog_set_level(int level);
 // Formats into 512 bytes (longer text is cut) and writes one record.
 void klog_write(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// Closes the kernel log and restores the default level.
+// Test seam: closes the kernel log and restores the default level, so that
+// a test starts from a program's first state.
 void klog_close();

@@ -1,6 +1,5 @@
 #include "platform/properties.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -13,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform/device_path.h"
+#include "platform/eintr.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -73,16 +73,12 @@ int property_set(const char* key, const char* value)
     UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid() || connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
         return -1;
-    ssize_t sent;
-    do {
-        sent = send(fd.get(), &msg, sizeof msg, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
+    const ssize_t sent = retry_eintr([&] { return send(fd.get(), &msg, sizeof msg, MSG_NOSIGNAL); });
     if (sent != static_cast<ssize_t>(sizeof msg))
         return -1;
 
     // No events asked for: poll returns on hang-up, when init is done.
     pollfd pfd{fd.get(), 0, 0};
-    while (poll(&pfd, 1, SERVICE_CLOSE_WAIT_MS) < 0 && errno == EINTR) {
-    }
+    retry_eintr([&] { return poll(&pfd, 1, SERVICE_CLOSE_WAIT_MS); });
     return 0;
 }

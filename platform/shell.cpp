@@ -1,12 +1,11 @@
 #include "platform/shell.h"
 
-#include <cerrno>
-
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/device_path.h"
+#include "platform/eintr.h"
 
 extern char** environ;
 
@@ -20,9 +19,7 @@ int run_shell_command(const char* command)
     if (posix_spawn(&pid, shell, nullptr, nullptr, argv, environ) != 0)
         return -1;
     int status;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
+    if (retry_eintr([&] { return waitpid(pid, &status, 0); }) < 0)
+        return -1;
     return status;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/device_path.h"
+#include "platform/eintr.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -31,9 +32,6 @@ int acquire_wake_lock(int lock, const char* id)
         fd = open_lock_file(OLD_WAKE_LOCK_PATH);
     if (!fd.valid())
         return -ENODEV;
-    ssize_t n;
-    do {
-        n = write(fd.get(), id, strlen(id));
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = retry_eintr([&] { return write(fd.get(), id, strlen(id)); });
     return n < 0 ? -errno : static_cast<int>(n);
 }

@@ -13,7 +13,7 @@ inline constexpr const char* STACKER_LOG_PATH = "/cache/stacker.log";
 void open_log_stream(int debug_level);
 
 FILE* log_stream();
-// Points the stream elsewhere (tests and fuzzing).
+// Test seam: points the stream elsewhere (tests and fuzzing).
 void set_log_stream(FILE* stream);
 
 void log_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));

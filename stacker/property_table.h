@@ -33,6 +33,6 @@ int load_properties(int dir, const char* name);
 // The value stored under `key`, or null.
 const char* find_property(const char* key, const PropertyTable& table);
 
-// Releases all three tables. A run of the program never needs this; tests
-// and the fuzzer load tables over and over.
+// Test seam: releases all three tables. A run of the program never needs
+// this; tests and the fuzzer load tables over and over.
 void free_property_tables();

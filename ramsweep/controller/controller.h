@@ -7,7 +7,7 @@
 #include "ramsweep/controller/device_restart.h"
 #include "ramsweep/shared/menu.h"
 
-// What the controller reaches of the keys, the screen, the engine
+// Test seam: what the controller reaches of the keys, the screen, the engine
 // and the reboot, so that tests can script and record them. The program runs
 // with real_hooks().
 struct ControllerHooks {

@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/eintr.h"
 #include "ramsweep/shared/test_log.h"
 
 // The signal may arrive on a thread that holds the allocator's or a stream's
@@ -27,19 +28,6 @@ std::atomic<long> reporter_tid{0};
 static_assert(std::atomic<long>::is_always_lock_free, "read in the signal handler");
 
 long current_tid() { return syscall(SYS_gettid); }
-
-void write_all(int fd, const char* text, size_t length)
-{
-    while (length > 0) {
-        ssize_t n = write(fd, text, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        text += n;
-        length -= static_cast<size_t>(n);
-    }
-}
 
 [[noreturn]] void report_and_restart(int sig)
 {
@@ -66,11 +54,9 @@ void* reporter_main(void*)
     reporter_tid = current_tid();
     int sig;
     for (;;) {
-        ssize_t n = read(wake_read_fd, &sig, sizeof sig);
+        const ssize_t n = retry_eintr([&] { return read(wake_read_fd, &sig, sizeof sig); });
         if (n == static_cast<ssize_t>(sizeof sig))
             report_and_restart(sig);
-        if (n < 0 && errno == EINTR)
-            continue;
         if (n <= 0)
             return nullptr;
     }

@@ -13,6 +13,8 @@ inline constexpr int INTERRUPT_SIGNALS[] = {SIGINT, SIGABRT, SIGFPE, SIGILL, SIG
 // Starts the thread that does the reporting and installs interrupt_handler
 // for INTERRUPT_SIGNALS. `restart` is called once the log has the message;
 // if it returns, the process exits with the signal number.
+// Test seam: `restart` is restart_device in the program (ControllerHooks),
+// a recorder in the tests.
 void install_interrupt_handler(RestartFunction restart);
 
 // The signal handler; does not return.

@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 
 #include "platform/device_path.h"
+#include "ramsweep/shared/location_line.h"
 #include "ramsweep/shared/test_status.h"
 
 namespace {
@@ -34,7 +35,7 @@ AddResult try_add_slot(int line, const char* function)
         return AddResult::STOPPED;
     void* slot = calloc(1, static_cast<size_t>(pool.slot_bytes));
     if (slot == nullptr) {
-        printf("Ln %d %s %s \n", line, function, "system/utils/ramsweep_mode/main");
+        print_location(line, function, MAIN_SOURCE);
         printf("Request to Malloc more memory failed. memcount=%d\n", pool.memcount);
         return AddResult::FAILED;
     }

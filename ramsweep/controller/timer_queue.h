@@ -30,5 +30,5 @@ void timer_run_due();
 // The program's tick: re-arms itself TICK_MS from now.
 void tick_timer(void* arg);
 
-// Frees every pending timer without running it.
+// Test seam: frees every pending timer without running it.
 void timer_reset();

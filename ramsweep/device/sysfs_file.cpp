@@ -1,7 +1,6 @@
 #include "ramsweep/device/sysfs_file.h"
 
 #include <array>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/device_path.h"
+#include "platform/eintr.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -20,11 +20,7 @@ constexpr size_t INT_TEXT_BYTES = 16;
 
 ssize_t read_once(int fd, char* buf, size_t count)
 {
-    ssize_t n;
-    do {
-        n = read(fd, buf, count);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    return retry_eintr([&] { return read(fd, buf, count); });
 }
 
 // atoi's rules, saturated: long is 64 bits wide on the build machine and 32

@@ -21,8 +21,9 @@ struct EngineHooks {
     // (never null when called). Called once per process, at the first pass
     // that has memory.
     void (*settings_report)(FILE* log) = nullptr;
-    // Starts one worker thread; null means pthread_create with default
-    // attributes. Tests put a failing one here.
+    // Test seam: starts one worker thread; null (as the program leaves it)
+    // means pthread_create with default attributes. Tests put a failing one
+    // here.
     int (*start_thread)(pthread_t* thread, void* (*entry)(void*), void* arg) = nullptr;
 };
 

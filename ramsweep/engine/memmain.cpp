@@ -10,12 +10,43 @@
 #include "ramsweep/engine/pagemap.h"
 #include "ramsweep/engine/pattern_tests.h"
 #include "ramsweep/engine/table_test.h"
+#include "ramsweep/shared/location_line.h"
 #include "ramsweep/shared/run_state.h"
 #include "ramsweep/shared/test_log.h"
 
 namespace {
 
-constexpr const char* MODULE_PATH = "system/utils/ramsweep_mode/ramsweep";
+// One test of the sequence; `run` is true when the test found a failure.
+struct SequenceTest {
+    TestSelect select;  // the selection that runs this test alone
+    const char* name;   // as its report lines name it
+    bool (*run)(void* start, uint32_t length);
+};
+
+// TEST_ALL runs every row, in this order, whatever the earlier ones found.
+constexpr std::array<SequenceTest, 4> TEST_SEQUENCE = {{
+    {TEST_ARITHMETIC, ARITHMETIC_NAME,
+     [](void* start, uint32_t length) { return ddr_arithmatic_sequence_test(start, length) != nullptr; }},
+    {TEST_SPECIFIC, SPECIFIC_NAME,
+     [](void* start, uint32_t length) {
+         return ddr_specific_value_test(start, length, SPECIFIC_TEST_VALUE) != nullptr;
+     }},
+    {TEST_RANDOM, RANDOM_NAME,
+     [](void* start, uint32_t length) { return ddr_random_value_test(start, length, RANDOM_TEST_SEED) != nullptr; }},
+    {TEST_TABLE, TABLE_TEST_NAME,
+     [](void* start, uint32_t length) { return ddr_table_value_test(start, length) != 0; }},
+}};
+
+// The selections number the rows from 1, so that every row can be run alone.
+constexpr bool selections_number_rows()
+{
+    for (size_t i = 0; i < TEST_SEQUENCE.size(); ++i) {
+        if (TEST_SEQUENCE[i].select != static_cast<int>(i) + 1)
+            return false;
+    }
+    return true;
+}
+static_assert(selections_number_rows());
 
 std::array<WorkerShare, MAX_WORKERS> shares;
 unsigned slot_message_count = 0;
@@ -24,7 +55,7 @@ pthread_cond_t worker_done = PTHREAD_COND_INITIALIZER;
 unsigned workers_finished = 0;  // guarded by print_lock
 EngineHooks hooks;
 
-void trace_line(int line) { printf("Ln %d %s %s \n", line, "memmain", MODULE_PATH); }
+void trace_line(int line) { print_location(line, "memmain", RAMSWEEP_SOURCE); }
 
 int start_worker(pthread_t* thread, void* (*entry)(void*), void* arg)
 {
@@ -35,16 +66,19 @@ int start_worker(pthread_t* thread, void* (*entry)(void*), void* arg)
 
 void* phys_of(const void* address) { return reinterpret_cast<void*>(virt_to_phys(address)); }
 
-void write_slot_message(FILE* log, void* slot, uint8_t* area, int loops)
+void write_slot_message(void* slot, uint8_t* area, int loops)
 {
     void* const slot_phys = phys_of(slot);
     void* const area_phys = phys_of(area);
     const int number = static_cast<int>(slot_message_count);
-    printf("Slot 0x%02d Allocated=0x%p (virt 0x%p),Roundup to=0x%p (virt 0x%p), Running %d loops\n", number,
-           slot_phys, slot, area_phys, static_cast<void*>(area), loops);
-    if (log != nullptr)
-        fprintf(log, "Slot 0x%02d Allocated=0x%p (virt 0x%p) ,Roundup to=0x%p (virt 0x%p), Running %d loops\n",
+    print_stdout_and_log(LineOrder::STDOUT_FIRST, [&](FILE* out) {
+        // The log's line has a blank before its first comma.
+        fprintf(out,
+                out == stdout
+                    ? "Slot 0x%02d Allocated=0x%p (virt 0x%p),Roundup to=0x%p (virt 0x%p), Running %d loops\n"
+                    : "Slot 0x%02d Allocated=0x%p (virt 0x%p) ,Roundup to=0x%p (virt 0x%p), Running %d loops\n",
                 number, slot_phys, slot, area_phys, static_cast<void*>(area), loops);
+    });
     ++slot_message_count;
 }
 
@@ -57,6 +91,18 @@ bool bus_tests_pass(uint8_t* area, uint32_t area_size)
     if (ramSweepDataBus(area) != 0)
         return false;
     return ramSweepAddressBus(area, area_size) == nullptr;
+}
+
+// Thread entry of a worker; `arg` is its WorkerShare.
+void* memmain_worker(void* arg)
+{
+    WorkerShare* const share = static_cast<WorkerShare*>(arg);
+    share->failures = ddr_test_sequence(share->start, share->length, share->select);
+    pthread_mutex_lock(&print_lock);
+    ++workers_finished;
+    pthread_cond_signal(&worker_done);
+    pthread_mutex_unlock(&print_lock);
+    return nullptr;
 }
 
 // Runs the workers of one repetition over the area; the sum of their failures.
@@ -115,37 +161,12 @@ unsigned slot_messages_written() { return slot_message_count; }
 
 int ddr_test_sequence(void* start, uint32_t length, int select)
 {
-    switch (select) {
-    case TEST_ALL: {
-        int failed = 0;
-        failed += ddr_arithmatic_sequence_test(start, length) != nullptr;
-        failed += ddr_specific_value_test(start, length, SPECIFIC_TEST_VALUE) != nullptr;
-        failed += ddr_random_value_test(start, length, RANDOM_TEST_SEED) != nullptr;
-        failed += ddr_table_value_test(start, length) != 0;
-        return failed;
+    int failed = 0;
+    for (const SequenceTest& test : TEST_SEQUENCE) {
+        if (select == TEST_ALL || select == test.select)
+            failed += test.run(start, length) ? 1 : 0;
     }
-    case TEST_ARITHMETIC:
-        return ddr_arithmatic_sequence_test(start, length) != nullptr;
-    case TEST_SPECIFIC:
-        return ddr_specific_value_test(start, length, SPECIFIC_TEST_VALUE) != nullptr;
-    case TEST_RANDOM:
-        return ddr_random_value_test(start, length, RANDOM_TEST_SEED) != nullptr;
-    case TEST_TABLE:
-        return ddr_table_value_test(start, length) != 0;
-    default:
-        return 0;
-    }
-}
-
-void* memmain_worker(void* arg)
-{
-    WorkerShare* const share = static_cast<WorkerShare*>(arg);
-    share->failures = ddr_test_sequence(share->start, share->length, share->select);
-    pthread_mutex_lock(&print_lock);
-    ++workers_finished;
-    pthread_cond_signal(&worker_done);
-    pthread_mutex_unlock(&print_lock);
-    return nullptr;
+    return failed;
 }
 
 int memmain(uint32_t size, void* slot, int loops, int select)
@@ -173,7 +194,7 @@ int memmain(uint32_t size, void* slot, int loops, int select)
     }
 
     if (slot_message_count < run_state().cycle_slots)
-        write_slot_message(log, slot, area, loops);
+        write_slot_message(slot, area, loops);
 
     int result = 0;
     int32_t failure_total = 0;

@@ -9,8 +9,11 @@
 #include "ramsweep/engine/engine_hooks.h"
 #include "ramsweep/engine/report_lines.h"  // print_lock
 
+// The tests a worker runs: TEST_ALL the whole sequence (the table in
+// memmain.cpp), any other value the one test it names; a value that names
+// none runs nothing.
 enum TestSelect : int {
-    TEST_ALL = 0,  // arithmetic sequence, specific value, random value, table value
+    TEST_ALL = 0,
     TEST_ARITHMETIC = 1,
     TEST_SPECIFIC = 2,
     TEST_RANDOM = 3,
@@ -34,11 +37,10 @@ struct WorkerShare {
 // area), -2 when `slot` is null. The test log stream must not be closed
 // while a pass runs.
 int memmain(uint32_t size, void* slot, int loops, int select);
-// Thread entry of a worker; `share` is its WorkerShare.
-void* memmain_worker(void* share);
 // Runs the tests `select` names over the area; the number that failed.
 int ddr_test_sequence(void* start, uint32_t length, int select);
 
-// The shares of the latest repetition, and the slot messages written so far.
+// Test seam: the shares of the latest repetition, and the slot messages
+// written so far.
 std::span<const WorkerShare, MAX_WORKERS> worker_shares();
 unsigned slot_messages_written();

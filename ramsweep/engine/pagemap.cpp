@@ -8,46 +8,46 @@
 
 #include "platform/device_path.h"
 
-int pagemap_fd = -1;
-
 namespace {
 constexpr unsigned PAGE_SHIFT = 12;
 constexpr uintptr_t PAGE_OFFSET_MASK = (uintptr_t{1} << PAGE_SHIFT) - 1;
 constexpr uint64_t FRAME_MASK = (uint64_t{1} << 55) - 1;
 constexpr unsigned ENTRY_BYTES = 8;
+
+int map_fd = -1;  // the open page map, -1 while it is closed
 }  // namespace
 
 void open_pagemap()
 {
-    if (pagemap_fd >= 0) {
+    if (map_fd >= 0) {
         printf("pagemap already open\n");
         return;
     }
     char path[32];
     snprintf(path, sizeof path, "/proc/%d/pagemap", static_cast<int>(getpid()));
-    pagemap_fd = open(device_path(path).c_str(), O_RDONLY | O_CLOEXEC);
-    if (pagemap_fd < 0)
+    map_fd = open(device_path(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (map_fd < 0)
         perror("Failed to open pagemap file");
 }
 
 void close_pagemap()
 {
-    if (pagemap_fd < 0)
+    if (map_fd < 0)
         return;
-    close(pagemap_fd);
-    pagemap_fd = -1;
+    close(map_fd);
+    map_fd = -1;
 }
 
 uintptr_t virt_to_phys(const void* address)
 {
     const uintptr_t virt = reinterpret_cast<uintptr_t>(address);
     const off_t offset = static_cast<off_t>(virt >> PAGE_SHIFT) * ENTRY_BYTES;
-    if (lseek(pagemap_fd, offset, SEEK_SET) != offset) {
+    if (lseek(map_fd, offset, SEEK_SET) != offset) {
         perror("32bit:fail to seek pagemap");
         return 0;
     }
     uint8_t entry[ENTRY_BYTES];
-    const ssize_t n = read(pagemap_fd, entry, sizeof entry);
+    const ssize_t n = read(map_fd, entry, sizeof entry);
     if (n != static_cast<ssize_t>(sizeof entry)) {
         if (n >= 0)
             errno = EIO;  // the page map ends before this page's entry
@@ -60,3 +60,5 @@ uintptr_t virt_to_phys(const void* address)
     const uint64_t phys = ((value & FRAME_MASK) << PAGE_SHIFT) | (virt & PAGE_OFFSET_MASK);
     return static_cast<uint32_t>(phys);
 }
+
+int pagemap_fd() { return map_fd; }

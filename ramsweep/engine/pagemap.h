@@ -6,11 +6,8 @@
 
 #include <cstdint>
 
-// The open page map, -1 while it is closed. The controller opens it at run
-// start with open_pagemap() and closes it at shut-down (close_pagemap()).
-extern int pagemap_fd;
-
-// Opens the page map unless it is open already (then it only says so).
+// Opens the page map unless it is open already (then it only says so). The
+// controller opens it at run start and closes it at shut-down.
 void open_pagemap();
 // Closes the page map if it is open and marks it closed.
 void close_pagemap();
@@ -20,3 +17,6 @@ void close_pagemap();
 // reported on standard error). Lookups share the descriptor's file position:
 // callers serialise them (print_lock while workers run).
 uintptr_t virt_to_phys(const void* address);
+
+// Test seam: the descriptor of the open page map, -1 while it is closed.
+int pagemap_fd();

@@ -8,6 +8,12 @@
 
 #include "ramsweep/engine/lfsr.h"
 
+// The names the tests give in their report lines.
+inline constexpr const char* ADDRESS_BUS_NAME = "ramSweepAddressBus";
+inline constexpr const char* ARITHMETIC_NAME = "ddr_arithmatic_sequence_test";
+inline constexpr const char* SPECIFIC_NAME = "ddr_specific_value_test";
+inline constexpr const char* RANDOM_NAME = "ddr_random_value_test";
+
 // Walking ones on one word: 0, or the first pattern that did not read back.
 uint32_t ramSweepDataBus(void* address);
 // Address line test over the area: null, or the word the failing step tested.

@@ -1,6 +1,7 @@
 // The pattern tests as walks over a memory type M (DramWords for the real
 // thing, see word_access.h). pattern_tests.cpp instantiates them for the
-// engine; the tests of the engine also run them over fault models.
+// engine.
+// Test seam: the tests of the engine also run them over fault models.
 //
 // The fill tests are bound by memory bandwidth only if the processor can
 // issue a word access every cycle or so, so the loops work in unrolled
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "ramsweep/engine/lfsr.h"
+#include "ramsweep/engine/pattern_tests.h"  // the names in the report lines
 #include "ramsweep/engine/report_lines.h"
 
 namespace pattern_walk {
@@ -21,11 +23,6 @@ inline constexpr uint32_t PATTERN = 0xAAAAAAAA;
 inline constexpr uint32_t ANTIPATTERN = 0x55555555;
 // Words per unrolled block of the arithmetic and specific value loops.
 inline constexpr unsigned UNROLL = 8;
-
-inline constexpr const char* ADDRESS_BUS_NAME = "ramSweepAddressBus";
-inline constexpr const char* ARITHMETIC_NAME = "ddr_arithmatic_sequence_test";
-inline constexpr const char* SPECIFIC_NAME = "ddr_specific_value_test";
-inline constexpr const char* RANDOM_NAME = "ddr_random_value_test";
 
 // step(0) … step(K-1), unrolled.
 template <unsigned K, class Step>

@@ -1,5 +1,7 @@
 #include "ramsweep/engine/report_lines.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdio>
 
 #include "ramsweep/engine/pagemap.h"
@@ -9,43 +11,40 @@ pthread_mutex_t print_lock = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
-void print_report(FILE* out, Report kind, const char* test, uintptr_t phys, const uint8_t* word,
-                  uint32_t found, uint32_t expected)
+struct ReportFormat {
+    Report kind;
+    const char* format;  // the test, physical and virtual address, value found, value intended
+};
+
+// The fill line pads its values with blanks, the others with zeros.
+constexpr std::array<ReportFormat, 5> REPORT_FORMATS = {{
+    {Report::STUCK_HIGH, "-%s-\taddr bit stuck high failure at addr 0x%p (virt 0x%p) is 0x%08x (intended 0x%08x)\n"},
+    {Report::STUCK_LOW, "-%s-\taddr bit stuck low failure at addr 0x%p (virt 0x%p) is 0x%08x (intended 0x%08x)\n"},
+    {Report::STUCK_SHORT, "-%s-\taddr bit stuck short failure at addr 0x%p (virt 0x%p) is 0x%08x (intended 0x%08x)\n"},
+    {Report::FILL, "-%s-\tfill failure at addr 0x%p (virt 0x%p) is 0x%8x (intended 0x%8x)\n"},
+    {Report::INVERT_FILL, "-%s-\tinvert fill failure at addr 0x%p (virt 0x%p) is 0x%08x (intended 0x%08x)\n"},
+}};
+
+// A kind's format is the row at its own index.
+constexpr bool formats_in_kind_order()
 {
-    void* const p = reinterpret_cast<void*>(phys);
-    const void* const v = word;
-    switch (kind) {
-    case Report::STUCK_HIGH:
-        fprintf(out, "-%s-\taddr bit stuck high failure at addr 0x%p (virt 0x%p) is 0x%08x (intended 0x%08x)\n",
-                test, p, v, found, expected);
-        break;
-    case Report::STUCK_LOW:
-        fprintf(out, "-%s-\taddr bit stuck low failure at addr 0x%p (virt 0x%p) is 0x%08x (intended 0x%08x)\n",
-                test, p, v, found, expected);
-        break;
-    case Report::STUCK_SHORT:
-        fprintf(out, "-%s-\taddr bit stuck short failure at addr 0x%p (virt 0x%p) is 0x%08x (intended 0x%08x)\n",
-                test, p, v, found, expected);
-        break;
-    case Report::FILL:
-        fprintf(out, "-%s-\tfill failure at addr 0x%p (virt 0x%p) is 0x%8x (intended 0x%8x)\n", test, p, v, found,
-                expected);
-        break;
-    case Report::INVERT_FILL:
-        fprintf(out, "-%s-\tinvert fill failure at addr 0x%p (virt 0x%p) is 0x%08x (intended 0x%08x)\n", test, p,
-                v, found, expected);
-        break;
+    for (size_t i = 0; i < REPORT_FORMATS.size(); ++i) {
+        if (static_cast<size_t>(REPORT_FORMATS[i].kind) != i)
+            return false;
     }
+    return true;
 }
+static_assert(formats_in_kind_order());
 
 }  // namespace
 
 void report_word(Report kind, const char* test, const uint8_t* word, uint32_t expected, WordLoad load)
 {
+    const char* const format = REPORT_FORMATS[static_cast<size_t>(kind)].format;
     pthread_mutex_lock(&print_lock);
-    const uintptr_t phys = virt_to_phys(word);
-    if (FILE* log = log_stream())
-        print_report(log, kind, test, phys, word, load(word), expected);
-    print_report(stdout, kind, test, phys, word, load(word), expected);
+    void* const phys = reinterpret_cast<void*>(virt_to_phys(word));
+    print_stdout_and_log(LineOrder::LOG_FIRST, [&](FILE* out) {
+        fprintf(out, format, test, phys, static_cast<const void*>(word), load(word), expected);
+    });
     pthread_mutex_unlock(&print_lock);
 }

@@ -10,27 +10,21 @@
 
 namespace {
 
-constexpr const char* TEST_NAME = "ddr_table_value_test";
 constexpr uint32_t TABLE_WORDS = 1024;
 constexpr uint32_t TABLE_BYTES = TABLE_WORDS * 4;
-
-void print_copy_failure(FILE* out, uintptr_t phys, const uint8_t* copy, const uint8_t* placed, unsigned table,
-                        uint32_t byte_offset)
-{
-    fprintf(out,
-            "-%s-\tfill failure at addr 0x%p (virt 0x%p, tbl 0x%08x byte offset 0x%08x) is 0x%08x (intended 0x%08x)\n",
-            TEST_NAME, reinterpret_cast<void*>(phys), static_cast<const void*>(copy), table, byte_offset,
-            DramWords::load(copy), DramWords::load(placed));
-}
 
 [[gnu::cold]] void report_copy_failure(const uint8_t* copy, const uint8_t* placed, unsigned table,
                                        uint32_t byte_offset)
 {
     pthread_mutex_lock(&print_lock);
-    const uintptr_t phys = virt_to_phys(copy);
-    print_copy_failure(stdout, phys, copy, placed, table, byte_offset);
-    if (FILE* log = log_stream())
-        print_copy_failure(log, phys, copy, placed, table, byte_offset);
+    void* const phys = reinterpret_cast<void*>(virt_to_phys(copy));
+    print_stdout_and_log(LineOrder::STDOUT_FIRST, [&](FILE* out) {
+        fprintf(out,
+                "-%s-\tfill failure at addr 0x%p (virt 0x%p, tbl 0x%08x byte offset 0x%08x)"
+                " is 0x%08x (intended 0x%08x)\n",
+                TABLE_TEST_NAME, phys, static_cast<const void*>(copy), table, byte_offset, DramWords::load(copy),
+                DramWords::load(placed));
+    });
     pthread_mutex_unlock(&print_lock);
 }
 
@@ -64,10 +58,10 @@ int ddr_table_crc_check(void* destination, const uint32_t* table, uint32_t expec
         return 1;
 
     pthread_mutex_lock(&print_lock);
-    printf("-ddrTableTest-%s-\tchecksum fails.  newCRC is 0x%08x (intended 0x%08x)\n", "initCRC", crc, expected);
-    if (FILE* log = log_stream())
-        fprintf(log, "-ddrTableTest-%s-\tchecksum fails.  newCRC is 0x%08x (intended 0x%08x)\n", "initCRC", crc,
+    print_stdout_and_log(LineOrder::STDOUT_FIRST, [&](FILE* out) {
+        fprintf(out, "-ddrTableTest-%s-\tchecksum fails.  newCRC is 0x%08x (intended 0x%08x)\n", "initCRC", crc,
                 expected);
+    });
     pthread_mutex_unlock(&print_lock);
     return 0;
 }

@@ -10,6 +10,9 @@
 
 #include "ramsweep/engine/reference_tables.h"
 
+// The name the test gives in its report lines.
+inline constexpr const char* TABLE_TEST_NAME = "ddr_table_value_test";
+
 inline constexpr uint32_t TABLE_COPY_LENGTH = 0x200000;
 inline constexpr uint32_t TABLE_OFFSET = TABLE_COPY_LENGTH - 0x1000;  // the placed table, in the share
 inline constexpr std::array<uint32_t, 4> TABLE_COPY_SHIFTS = {8, 16, 32, 64};
@@ -26,9 +29,9 @@ int ddr_table_crc_check(void* destination, const uint32_t* table, uint32_t expec
 // past its end into the next worker's share or past the slot.
 int ddr_table_value_test(void* start, uint32_t length);
 
-// What the test places and how it copies; ddr_table_value_test uses the
-// reference tables and memcpy. Tests put a damaged table or a copy that
-// loses a bit here to show the checks catch them.
+// Test seam: what the test places and how it copies; ddr_table_value_test
+// uses the reference tables and memcpy. Tests put a damaged table or a copy
+// that loses a bit here to show the checks catch them.
 using BlockCopy = void* (*)(void* destination, const void* source, size_t length);
 struct TableTestSetup {
     std::array<const uint32_t*, 2> tables;

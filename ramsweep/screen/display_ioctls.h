@@ -16,5 +16,6 @@ struct DisplayIoctls {
 
 // The table in use.
 const DisplayIoctls& display_ioctls();
-// Installs `ioctls` (which must outlive its use); null restores the kernel's.
+// Test seam: installs `ioctls` (which must outlive its use); null restores
+// the kernel's.
 void set_display_ioctls(const DisplayIoctls* ioctls);

@@ -16,11 +16,11 @@
 #include "ramsweep/screen/display_ioctls.h"
 #include "ramsweep/screen/font8x8.h"
 #include "ramsweep/screen/rgb565.h"
+#include "ramsweep/shared/location_line.h"
 
 namespace {
 
 constexpr int LOCATION_LINE = 106;
-constexpr const char* SOURCE_PATH = "system/utils/ramsweep_mode/screen";
 
 // Panels wider than this get the font at twice the size.
 constexpr uint32_t WIDE_PANEL_PIXELS = 1024;
@@ -51,8 +51,6 @@ TextGrid grid;
 GlyphImage glyph_image;
 std::array<char, LINE_BUFFER_BYTES> line;
 bool second_page = true;
-
-void print_location() { printf("Ln %d %s %s \n", LOCATION_LINE, "screen_init", SOURCE_PATH); }
 
 void switch_console_to_graphics()
 {
@@ -152,7 +150,7 @@ int screen_init()
     switch_console_to_graphics();
     if (fb_open() != 0) {
         puts("screen_init: fb_open failed");
-        print_location();
+        print_location(LOCATION_LINE, "screen_init", SCREEN_SOURCE);
         return -1;
     }
     screen_unblank();
@@ -161,7 +159,7 @@ int screen_init()
     if (draw_init(width, fb.vi.yres, bytes_per_pixel) != 0) {
         puts("draw_init:  failed");
         screen_close();
-        print_location();
+        print_location(LOCATION_LINE, "screen_init", SCREEN_SOURCE);
         return -1;
     }
     fit_grid_to_mapping();

@@ -21,9 +21,6 @@ namespace {
 constexpr const char* SEPARATOR = "------------------------------";
 static_assert(std::string_view(SEPARATOR).size() == 30);
 
-// Rows of the block above the menu; the menu starts at this row.
-constexpr uint32_t MENU_FIRST_ROW = 21;
-
 std::array<std::array<char, MSG_LINE_BYTES>, MSG_LINES> msg_lines{};
 std::array<std::array<char, STATUS_LINE_BYTES>, STATUS_LINES> status_ring{};
 uint32_t status_count = 0;
@@ -84,49 +81,49 @@ void draw_status(uint8_t* page, const TestStatus& status, int selected, const Me
     const uint32_t rows = text_grid().rows;
     const uint32_t off = rows / 2 != 0 ? status.cycle % (rows / 2) : status.cycle;
 
-    draw_text(page, off + 0, 0, text, " ");
-    draw_text(page, off + 1, 0, text, "%s", SEPARATOR);
-    draw_text(page, off + 2, 0, text, "%s", RAMSWEEP_BANNER);
-    draw_text(page, off + 3, 0, text, "memsize: %d MB", status.memsize_mb);
+    uint32_t row = off;
+    draw_text(page, row++, 0, text, " ");
+    draw_text(page, row++, 0, text, "%s", SEPARATOR);
+    draw_text(page, row++, 0, text, "%s", RAMSWEEP_BANNER);
+    draw_text(page, row++, 0, text, "memsize: %d MB", status.memsize_mb);
     const uint16_t cycle_colour = status.errors != 0 ? ERROR_COLOUR : text;
     if (status.max_cycles != 0)
-        draw_text(page, off + 4, 0, cycle_colour, "cycle: %d of %d  errors:%d", static_cast<int>(status.cycle),
+        draw_text(page, row++, 0, cycle_colour, "cycle: %d of %d  errors:%d", static_cast<int>(status.cycle),
                   static_cast<int>(status.max_cycles), status.errors);
     else
-        draw_text(page, off + 4, 0, cycle_colour, "cycle: %d  errors:%d", static_cast<int>(status.cycle),
+        draw_text(page, row++, 0, cycle_colour, "cycle: %d  errors:%d", static_cast<int>(status.cycle),
                   status.errors);
-    draw_text(page, off + 5, 0, text, "duration %03d:%02d:%02d ", static_cast<int>(seconds / 3600),
+    draw_text(page, row++, 0, text, "duration %03d:%02d:%02d ", static_cast<int>(seconds / 3600),
               static_cast<int>(seconds % 3600 / 60), static_cast<int>(seconds % 60));
-    draw_text(page, off + 6, 0, text, "%s", SEPARATOR);
-    draw_text(page, off + 7, 0, text, "tsns_%d:%dC  tsns_%d:%dC", status.temp_max_zone, status.temp_max,
+    draw_text(page, row++, 0, text, "%s", SEPARATOR);
+    draw_text(page, row++, 0, text, "tsns_%d:%dC  tsns_%d:%dC", status.temp_max_zone, status.temp_max,
               status.temp_min_zone, status.temp_min);
-    draw_text(page, off + 8, 0, text, "MAXtsns_%d:%dC  MINtsns_%d:%dC", status.temp_max_all_zone,
+    draw_text(page, row++, 0, text, "MAXtsns_%d:%dC  MINtsns_%d:%dC", status.temp_max_all_zone,
               status.temp_max_all, status.temp_min_all_zone, status.temp_min_all);
-    draw_text(page, off + 9, 0, text, "%s", cpu_line);
-    draw_text(page, off + 10, 0, text, "%s", power_line);
-    draw_text(page, off + 11, 0, text, "%s", SEPARATOR);
-    draw_text(page, off + 12, 0, text, "How to use:");
-    draw_text(page, off + 13, 0, text, "Vol up/down to go thru menu");
-    draw_text(page, off + 14, 0, text, "Power Key to select");
-    for (uint32_t i = 0; i < MSG_LINES; ++i)
-        draw_text(page, off + 15 + i, 0, text, "(dbg)%s", msg_lines[i].data());
-    draw_text(page, off + 19, 0, text, "%s", SEPARATOR);
-    draw_text(page, off + 20, 0, text, "THE MENU:");
+    draw_text(page, row++, 0, text, "%s", cpu_line);
+    draw_text(page, row++, 0, text, "%s", power_line);
+    draw_text(page, row++, 0, text, "%s", SEPARATOR);
+    draw_text(page, row++, 0, text, "How to use:");
+    draw_text(page, row++, 0, text, "Vol up/down to go thru menu");
+    draw_text(page, row++, 0, text, "Power Key to select");
+    for (const auto& msg_line : msg_lines)
+        draw_text(page, row++, 0, text, "(dbg)%s", msg_line.data());
+    draw_text(page, row++, 0, text, "%s", SEPARATOR);
+    draw_text(page, row++, 0, text, "THE MENU:");
 
-    uint32_t row = off + MENU_FIRST_ROW;
-    for (int i = 0; menu[i].action != MENU_END; ++i, ++row) {
+    for (int i = 0; menu[i].action != MENU_END; ++i) {
         bool marked = i == selected;
-        draw_text(page, row, 0, marked ? highlight : text, "%c%c%d)%s", marked ? '-' : ' ', marked ? '>' : ' ',
+        draw_text(page, row++, 0, marked ? highlight : text, "%c%c%d)%s", marked ? '-' : ' ', marked ? '>' : ' ',
                   i + 1, menu[i].label);
     }
 
-    draw_text(page, row, 0, text, "%s", SEPARATOR);
+    draw_text(page, row++, 0, text, "%s", SEPARATOR);
     const uint32_t first = status_count > STATUS_LINES ? status_count - STATUS_LINES : 0;
     for (uint32_t j = 0; j < STATUS_LINES; ++j)
-        draw_text(page, row + 1 + j, 0, text, "%s", status_ring[(first + j) % STATUS_LINES].data());
+        draw_text(page, row++, 0, text, "%s", status_ring[(first + j) % STATUS_LINES].data());
     // Clears what an earlier frame, drawn further down, left below the block.
-    for (uint32_t blank = row + 1 + STATUS_LINES; blank < rows; ++blank)
-        draw_text(page, blank, 0, text, "%s", "");
+    for (; row < rows; ++row)
+        draw_text(page, row, 0, text, "%s", "");
 
     if (screen_has_second_page())
         memcpy(page + page_bytes(), page, page_bytes());

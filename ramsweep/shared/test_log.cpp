@@ -1,7 +1,6 @@
 #include "ramsweep/shared/test_log.h"
 
 #include <atomic>
-#include <cerrno>
 
 #include <fcntl.h>
 #include <stdio_ext.h>
@@ -9,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/device_path.h"
+#include "platform/eintr.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -20,20 +20,6 @@ std::atomic<int> stream_fd{-1};
 std::atomic<bool> torn{false};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
               "read by the interruption reporter");
-
-bool write_all(int fd, const char* text, size_t length)
-{
-    while (length > 0) {
-        ssize_t n = write(fd, text, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        text += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // The program runs as root and /cache is writable by others: whatever sits
 // at the path must be the log itself. O_NOFOLLOW refuses a symbolic link as

@@ -23,6 +23,23 @@ FILE* log_stream();
 // the log flushes through here.
 int log_flush();
 
+// Which copy of a line written to both places goes out first.
+enum class LineOrder { STDOUT_FIRST, LOG_FIRST };
+
+// Writes one line to standard output and to the stream (when it is open), in
+// `order`: `print(out)` writes the line to `out`. It formats the line afresh
+// for each copy, so a line that reads memory under test reads it again.
+template <typename Print>
+void print_stdout_and_log(LineOrder order, Print print)
+{
+    FILE* const log = log_stream();
+    if (order == LineOrder::LOG_FIRST && log != nullptr)
+        print(log);
+    print(stdout);
+    if (order == LineOrder::STDOUT_FIRST && log != nullptr)
+        print(log);
+}
+
 // Appends `text` with write(2) on the log's descriptor, past the stream and
 // its buffer and lock (which it leaves alone), ending a torn line first.
 // With the stream closed it opens the file for this alone, with the same

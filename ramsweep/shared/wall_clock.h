@@ -7,5 +7,5 @@
 
 // The current time, as gettimeofday gives it.
 timeval wall_clock_now();
-// Installs `now` as the clock; null restores gettimeofday.
+// Test seam: installs `now` as the clock; null restores gettimeofday.
 void set_wall_clock(timeval (*now)());

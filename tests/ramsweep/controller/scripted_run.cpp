@@ -129,7 +129,7 @@ void fake_restart()
         }
     }
     record("restart log_open=%d pagemap_fd=%d memcount=%u interrupt_logged=%d", log_stream() != nullptr,
-           pagemap_fd, slot_pool().memcount, interrupt_logged);
+           pagemap_fd(), slot_pool().memcount, interrupt_logged);
 }
 
 std::vector<std::string> split_lines(const std::string& text)

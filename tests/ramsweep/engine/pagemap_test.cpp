@@ -58,7 +58,7 @@ TEST_F(SyntheticPageMap, PhysicalAddressIsFrameTimesPageSizePlusOffsetInItsLow32
         write_entry(c.virt, c.entry);
         close_pagemap();
         open_pagemap();
-        ASSERT_GE(pagemap_fd, 0);
+        ASSERT_GE(pagemap_fd(), 0);
         EXPECT_EQ(virt_to_phys(reinterpret_cast<const void*>(c.virt)), c.phys);
     }
 }
@@ -75,21 +75,21 @@ TEST_F(SyntheticPageMap, SecondOpenSaysSoAndKeepsTheDescriptor)
 {
     write_entry(0x1000, 1);
     open_pagemap();
-    const int fd = pagemap_fd;
+    const int fd = pagemap_fd();
     ASSERT_GE(fd, 0);
     Captured got = capture_output([] { open_pagemap(); });
     EXPECT_EQ(got.out, "pagemap already open\n");
-    EXPECT_EQ(pagemap_fd, fd);
+    EXPECT_EQ(pagemap_fd(), fd);
 }
 
 TEST_F(SyntheticPageMap, FailedOpenLeavesItClosedAndTheNextOpenTriesAgain)
 {
     Captured got = capture_output([] { open_pagemap(); });
-    EXPECT_LT(pagemap_fd, 0);
+    EXPECT_LT(pagemap_fd(), 0);
     EXPECT_EQ(got.err, "Failed to open pagemap file: No such file or directory\n");
     write_entry(0x1000, 1);
     open_pagemap();
-    EXPECT_GE(pagemap_fd, 0);
+    EXPECT_GE(pagemap_fd(), 0);
 }
 
 TEST_F(SyntheticPageMap, LookupWhileClosedGivesZeroAndOneSeekMessage)
@@ -104,7 +104,7 @@ TEST_F(SyntheticPageMap, CloseMarksItClosed)
     write_entry(0x1000, 1);
     open_pagemap();
     close_pagemap();
-    EXPECT_EQ(pagemap_fd, -1);
+    EXPECT_EQ(pagemap_fd(), -1);
 }
 
 TEST(RealPageMap, AddressesInOnePageDifferAsTheirVirtualAddressesDo)
