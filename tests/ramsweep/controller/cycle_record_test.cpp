@@ -137,7 +137,7 @@ TEST_F(CycleRecord, RecordTornByAFullCacheIsNotGluedToTheNext)
     const std::string saved_log = out.at("log");
     const std::string cache = root.at("/cache");
     const std::string log_path = root.at(TEST_LOG_PATH);
-    ExitState child = with_small_cache(root, saved_log, [&] {
+    ChildResult child = with_small_cache(root, saved_log, [&] {
         log_close();  // the one the fixture opened below the tmpfs
         if (log_open() != 0)
             return 1;
