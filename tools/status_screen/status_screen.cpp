@@ -15,23 +15,19 @@
 
 namespace {
 
-TestStatus sample_status()
-{
-    TestStatus s;
-    s.errors = 1;
-    s.memsize_mb = 1536;
-    s.cycle = 3;
-    s.max_cycles = 10;
-    s.temp_max_zone = 5;
-    s.temp_max = 47;
-    s.temp_min_zone = 0;
-    s.temp_min = 33;
-    s.temp_max_all_zone = 5;
-    s.temp_max_all = 52;
-    s.temp_min_all_zone = 1;
-    s.temp_min_all = 29;
-    return s;
-}
+// Cycle 3 of 10 with one failed pass; zone 5 the warmest, now and over the run.
+constexpr TestStatus SAMPLE_STATUS = {.errors = 1,
+                                      .memsize_mb = 1536,
+                                      .cycle = 3,
+                                      .max_cycles = 10,
+                                      .temp_min = 33,
+                                      .temp_max = 47,
+                                      .temp_min_all = 29,
+                                      .temp_max_all = 52,
+                                      .temp_min_zone = 0,
+                                      .temp_max_zone = 5,
+                                      .temp_min_all_zone = 1,
+                                      .temp_max_all_zone = 5};
 
 // The frame's pixels as rows of R, G, B bytes.
 std::vector<uint8_t> rgb_of(const std::vector<uint8_t>& frame, size_t pixels, uint32_t bytes_per_pixel)
@@ -89,7 +85,7 @@ int main(int argc, char** argv)
     status_printf("Running...");
     status_printf("Allocated 1536 MB in 6 slots");
     status_printf("1 pass reported errors");
-    draw_status(frame.data(), sample_status(), 0, MENU.data(), 3725, "CHGR=usb, B=87%,31.5C,4.123v",
+    draw_status(frame.data(), SAMPLE_STATUS, 0, MENU.data(), 3725, "CHGR=usb, B=87%,31.5C,4.123v",
                 "ON:0-3, 1.5Ghz, inter");
 
     if (!write_ppm(argv[1], width, height, rgb_of(frame, size_t{width} * height, bytes_per_pixel))) {
