@@ -59,6 +59,8 @@ void Child::kill(int sig)
 ChildResult Child::wait(int timeout_ms)
 {
     ChildResult result;
+    if (pid_ <= 0)
+        return result;  // never started, or reaped already
     long long deadline = now_ms() + timeout_ms;
     int status = 0;
     while (waitpid(pid_, &status, WNOHANG) != pid_) {
