@@ -78,3 +78,5 @@ const char* cpu_status_line(int refresh)
     }
     return cpu_line.data();
 }
+
+void cpu_status_reset() { cpu_line.fill('\0'); }

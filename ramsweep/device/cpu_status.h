@@ -14,3 +14,7 @@ int cpu_count();
 // clusters "%.1fGhz:%.1fGhz". Rebuilt when `refresh` is non-zero, else the
 // line as last built ("" before the first build).
 const char* cpu_status_line(int refresh);
+
+// Back to the state at program start (no line built yet); for tests, which
+// build many lines in one process.
+void cpu_status_reset();

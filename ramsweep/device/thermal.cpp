@@ -48,6 +48,8 @@ void lower_to(int t, int zone, int32_t& lowest, int32_t& lowest_zone)
 
 const ZoneTemps& zone_temps() { return temps; }
 
+void thermal_reset() { temps.fill(0); }
+
 int zone_temp(int zone)
 {
     std::array<char, PATH_BYTES> path{};

@@ -20,3 +20,7 @@ int zone_temp(int zone);
 // Reads zones 0..15 into zone_temps() and the temperature extremes of
 // test_status(), then rebuilds the CPU line and returns it.
 const char* thermal_readout();
+
+// Back to the state at program start (every zone 0); for tests, which read
+// the zones many times in one process.
+void thermal_reset();

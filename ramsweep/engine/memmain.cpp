@@ -159,6 +159,12 @@ std::span<const WorkerShare, MAX_WORKERS> worker_shares() { return shares; }
 
 unsigned slot_messages_written() { return slot_message_count; }
 
+void memmain_reset()
+{
+    slot_message_count = 0;
+    settings_dumped = false;
+}
+
 int ddr_test_sequence(void* start, uint32_t length, int select)
 {
     int failed = 0;

@@ -44,3 +44,7 @@ int ddr_test_sequence(void* start, uint32_t length, int select);
 // written so far.
 std::span<const WorkerShare, MAX_WORKERS> worker_shares();
 unsigned slot_messages_written();
+
+// Back to the state at program start (no settings dump and no slot message
+// written yet); for tests, which run many passes in one process.
+void memmain_reset();

@@ -1,6 +1,5 @@
-// A fixture device tree for pkgfeed under /tmp, made once per fuzz process
-// and removed at its exit: a kernel log file, the kernel's control file and
-// the directory of the package list.
+// A fixture device tree for pkgfeed, made once per fuzz process: a kernel log
+// file, the kernel's control file and the directory of the package list.
 #pragma once
 
 #include <cstdio>
@@ -10,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/device_path.h"
+#include "device_root.h"
 #include "platform/klog.h"
 #include "pkgfeed/feeder.h"
 
@@ -19,15 +18,6 @@ namespace pkgfeed_fixture {
 inline const std::string& root();
 
 inline std::string at(const char* device) { return root() + device; }
-
-inline void remove_tree()
-{
-    unlink(at(PACKAGES_LIST_PATH).c_str());
-    unlink(at(KERNEL_PACKAGES_PATH).c_str());
-    unlink(at(KMSG_PATH).c_str());
-    for (const char* dir : {"/data/system", "/data", "/proc/fs/sablefs", "/proc/fs", "/proc", "/dev", ""})
-        rmdir(at(dir).c_str());
-}
 
 inline void write_whole(const std::string& path, const void* data, size_t size)
 {
@@ -51,26 +41,18 @@ inline std::string read_whole(const std::string& path)
     return content;
 }
 
+// Made at the first use, removed at the process's exit.
 inline const std::string& root()
 {
-    static const std::string dir = [] {
-        char made[] = "/tmp/pkgfeed_fuzz.XXXXXX";
-        if (mkdtemp(made) == nullptr)
-            abort();
-        std::string d = made;
-        for (const char* sub : {"/dev", "/data", "/data/system", "/proc", "/proc/fs", "/proc/fs/sablefs"})
-            if (mkdir((d + sub).c_str(), 0755) != 0)
-                abort();
-        return d;
-    }();
+    static const DeviceRoot tree;
     static const bool ready = [] {
-        set_device_root(dir.c_str());
-        write_whole(dir + KMSG_PATH, "", 0);
-        write_whole(dir + KERNEL_PACKAGES_PATH, "", 0);
-        return atexit(remove_tree) == 0;
+        make_dirs(tree.at("/data/system"));
+        tree.write(KMSG_PATH, "");
+        tree.write(KERNEL_PACKAGES_PATH, "");
+        return true;
     }();
     (void)ready;
-    return dir;
+    return tree.path();
 }
 
 // Empties the kernel log and the kernel's file; the kernel log is opened

@@ -5,55 +5,28 @@
 #pragma once
 
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include <fcntl.h>
-#include <ftw.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/device_path.h"
+#include "device_root.h"
 
 namespace fuzz_fixture {
 
-inline const std::string& root()
+// Made at the first use, removed at the process's exit.
+inline const DeviceRoot& tree()
 {
-    static const std::string dir = [] {
-        char made[] = "/tmp/ramsweep_fuzz.XXXXXX";
-        if (mkdtemp(made) == nullptr)
-            abort();
-        set_device_root(made);
-        return std::string(made);
-    }();
-    // Registered once `dir` is made, so that it runs before `dir` is gone.
-    static const bool cleanup_registered = atexit([] {
-        nftw(root().c_str(), [](const char* path, const struct stat*, int, FTW*) { return remove(path); }, 16,
-             FTW_DEPTH | FTW_PHYS);
-    }) == 0;
-    (void)cleanup_registered;
-    return dir;
+    static const DeviceRoot root;
+    return root;
 }
 
-inline void make_parents(const std::string& path)
-{
-    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
-        mkdir(path.substr(0, slash).c_str(), 0755);
-}
+inline const std::string& root() { return tree().path(); }
 
 // Writes `content` as the fixture file standing for `device`.
-inline void put(const std::string& device, const std::string& content)
-{
-    std::string path = root() + device;
-    make_parents(path);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
-        abort();
-    close(fd);
-}
+inline void put(const std::string& device, const std::string& content) { tree().write(device, content); }
 
-inline void erase(const std::string& device) { unlink((root() + device).c_str()); }
+inline void erase(const std::string& device) { unlink(tree().at(device).c_str()); }
 
 // `content` for a file present, or no file at all when `present` is false.
 inline void put_or_erase(const std::string& device, bool present, const std::string& content)

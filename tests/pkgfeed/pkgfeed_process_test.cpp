@@ -11,10 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "child.h"
 #include "device_root.h"
 #include "pkgfeed/feeder.h"
 #include "platform/klog.h"
-#include "process.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ protected:
 TEST_F(Pkgfeed, OneCopy)
 {
     root.write(PACKAGES_LIST_PATH, "com.example 10001 0\n");
-    ProcessResult r = run_program(argv({}));
+    ChildResult r = run_program(argv({}));
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(root.read(KERNEL_PACKAGES_PATH), "com.example 10001 0\n\n");
@@ -74,7 +74,7 @@ TEST_F(Pkgfeed, OneCopy)
 
 TEST_F(Pkgfeed, MissingListWithoutWatch)
 {
-    ProcessResult r = run_program(argv({}));
+    ChildResult r = run_program(argv({}));
     EXPECT_EQ(r.exit_status, 254);  // -ENOENT
     EXPECT_EQ(kmsg(),
               "<3>pkgfeed: unable to open /data/system/packages.list\n"
@@ -97,11 +97,11 @@ TEST_F(Pkgfeed, Options)
     for (const Case& c : cases) {
         std::vector<std::string> v = {PKGFEED_ROOTED, root.path()};
         v.insert(v.end(), c.args.begin(), c.args.end());
-        ProcessResult r = run_program(v);
+        ChildResult r = run_program(v);
         EXPECT_EQ(r.exit_status, c.status) << c.args[0];
     }
     // The unknown letter is reported by the option parser alone.
-    ProcessResult r = run_program(argv({"-h"}));
+    ChildResult r = run_program(argv({"-h"}));
     EXPECT_NE(r.err.find("invalid option"), std::string::npos) << r.err;
     EXPECT_EQ(count("pkgfeed"), 1);  // only the one copy of the "ignored" case
 }
@@ -109,7 +109,7 @@ TEST_F(Pkgfeed, Options)
 TEST_F(Pkgfeed, WatchCopiesOncePerReplacement)
 {
     root.write(PACKAGES_LIST_PATH, "first\n");
-    Process feeder(argv({"-w", "-w"}));
+    Child feeder(exec_program(argv({"-w", "-w"})));
     ASSERT_TRUE(wait_for("sending 7 bytes", 1));
     EXPECT_EQ(root.read(KERNEL_PACKAGES_PATH), "first\n\n");
 
@@ -160,7 +160,7 @@ std::vector<unsigned long> inotify_fd_flags(pid_t pid)
 TEST_F(Pkgfeed, WatchKeepsItsInotifyInstanceFromPrograms)
 {
     root.write(PACKAGES_LIST_PATH, "p\n");
-    Process feeder(argv({"-w"}));
+    Child feeder(exec_program(argv({"-w"})));
     ASSERT_TRUE(wait_for("sending 3 bytes", 1));
     std::vector<unsigned long> flags = inotify_fd_flags(feeder.pid());
     ASSERT_EQ(flags.size(), 1u);
@@ -171,7 +171,7 @@ TEST_F(Pkgfeed, WatchKeepsItsInotifyInstanceFromPrograms)
 
 TEST_F(Pkgfeed, WatchWaitsForAMissingList)
 {
-    Process feeder(argv({"-w"}));
+    Child feeder(exec_program(argv({"-w"})));
     ASSERT_TRUE(wait_for(MISSING, 2, 10000));  // one at start, the next 3 s later
     EXPECT_EQ(count(UPDATING), 0);
     root.write(PACKAGES_LIST_PATH, "late\n");
@@ -203,7 +203,7 @@ TEST_F(Pkgfeed, AFifoAsTheListIsRefusedAtOnce)
         root.write(KMSG_PATH, "");
         std::vector<std::string> v = {PKGFEED_ROOTED, root.path()};
         v.insert(v.end(), c.args.begin(), c.args.end());
-        ProcessResult r = run_program(v, 5000);
+        ChildResult r = run_program(v, 5000);
         EXPECT_FALSE(r.timed_out) << c.records;
         EXPECT_EQ(r.exit_status, 250) << c.records;  // -ENXIO
         EXPECT_EQ(kmsg(), c.records);
@@ -215,7 +215,7 @@ TEST_F(Pkgfeed, WatchEndsWhenACopyFails)
 {
     root.write(PACKAGES_LIST_PATH, "p\n");
     unlink(root.at(KERNEL_PACKAGES_PATH).c_str());
-    ProcessResult r = run_program(argv({"-w"}));
+    ChildResult r = run_program(argv({"-w"}));
     EXPECT_EQ(r.exit_status, 254);
     EXPECT_EQ(kmsg(),
               "<6>pkgfeed: updating packages list\n"

@@ -6,8 +6,9 @@
 
 #include "build_props.h"
 #include "files.h"
-#include "log_capture.h"
+#include "output_capture.h"
 #include "path_fd.h"
+#include "stacker/log_stream.h"
 #include "stacker/options.h"
 #include "stacker/property_table.h"
 #include "temp_dir.h"
@@ -24,9 +25,14 @@ std::string with_line(std::string props, const std::string& key, const std::stri
 
 class Compatibility : public ::testing::Test {
 protected:
-    void SetUp() override { stacker_options() = StackerOptions{}; }
+    void SetUp() override
+    {
+        stacker_options() = StackerOptions{};
+        set_log_stream(log_.stream());
+    }
     void TearDown() override
     {
+        set_log_stream(nullptr);
         free_property_tables();
         stacker_options() = StackerOptions{};
     }
@@ -41,7 +47,7 @@ protected:
     TempDir dir_;
     std::string base_ = dir_.at("system");
     std::string overlay_ = dir_.at("ovl");
-    LogCapture log_;
+    CaptureFile log_;  // stacker's log
 };
 
 struct CompareCase {

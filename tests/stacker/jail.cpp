@@ -70,7 +70,7 @@ Jail::Jail() : root_(dir_.at("root"))
 
 std::string Jail::at(const std::string& inside) const { return root_ + inside; }
 
-ProcessResult Jail::run(const std::vector<std::string>& args) const
+ChildResult Jail::run(const std::vector<std::string>& args) const
 {
     std::vector<std::string> words = {JAILED_PROGRAM};
     words.insert(words.end(), args.begin(), args.end());
@@ -82,7 +82,7 @@ ProcessResult Jail::run(const std::vector<std::string>& args) const
     std::string cache = root_ + "/cache";
     std::string program = root_ + JAILED_PROGRAM;
 
-    Process stacker(words, [&] {
+    Child stacker(exec_program(words, [&] {
         if (unshare(CLONE_NEWNS) != 0)
             setup_failed("unshare");
         // Nothing mounted from here on may propagate back to the machine.
@@ -105,7 +105,7 @@ ProcessResult Jail::run(const std::vector<std::string>& args) const
         if (chroot(root_.c_str()) != 0 || chdir("/") != 0)
             setup_failed("chroot");
         umask(umask_);
-    });
+    }));
     return stacker.wait(RUN_TIMEOUT_MS);
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "child.h"
 #include "temp_dir.h"
 
 class Jail {
@@ -28,7 +28,7 @@ public:
     // The umask the next runs start with.
     void set_umask(mode_t mask) { umask_ = mask; }
     // Runs "/stacker" with `args` inside the tree.
-    ProcessResult run(const std::vector<std::string>& args) const;
+    ChildResult run(const std::vector<std::string>& args) const;
     const std::string& root() const { return root_; }
 
 private:

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "build_props.h"
+#include "child.h"
 #include "files.h"
-#include "process.h"
 #include "stacker/mount_call.h"
 #include "stacker/property_table.h"
 #include "stacker/stacker_main.h"
@@ -33,7 +33,7 @@ constexpr int CHILD_TIMEOUT_MS = 120000;
 constexpr const char* UNION_TYPE = "overlay";  // this kernel's name for overlayfs
 constexpr const char* UNION_ONLY = "only_in_the_union";
 
-// What the child found, sent back through a pipe.
+// What the child found, sent back on its standard output.
 struct RaceReport {
     char skip[160];     // non-empty: the kernel did not allow the test
     bool child_failed;  // set by the parent: no report came back
@@ -159,26 +159,19 @@ void race_in_child(const RaceTree& t, RaceReport& report)
 
 RaceReport race(const RaceTree& t)
 {
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0)
-        abort();
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(pipe_fds[0]);
-        // The refusals' messages are expected; keep them off the test's output.
-        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dup2(null, 2);
-        RaceReport report{};
-        race_in_child(t, report);
-        ssize_t written = write(pipe_fds[1], &report, sizeof report);
-        _exit(written == sizeof report ? 0 : 2);
-    }
-    close(pipe_fds[1]);
+    // The refusals' messages, expected, stay in the child's standard error.
+    ChildResult child = run_child(
+        [&] {
+            RaceReport report{};
+            race_in_child(t, report);
+            return write(STDOUT_FILENO, &report, sizeof report) == sizeof report ? 0 : 2;
+        },
+        CHILD_TIMEOUT_MS);
     RaceReport report{};
-    ssize_t got = read(pipe_fds[0], &report, sizeof report);
-    close(pipe_fds[0]);
-    ExitState exit = reap_child(pid, CHILD_TIMEOUT_MS);
-    report.child_failed = got != sizeof report || exit.exit_status != 0;
+    const bool complete = child.exit_status == 0 && child.out.size() == sizeof report;
+    if (complete)
+        memcpy(&report, child.out.data(), sizeof report);
+    report.child_failed = !complete;
     return report;
 }
 

@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "child.h"
 #include "files.h"
-#include "process.h"
 #include "temp_dir.h"
 
 namespace {
@@ -158,12 +158,12 @@ TEST_F(LoadProperties, NoRegularFileIsRead)
             int held = writer ? open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1;
             if (held >= 0 && write(held, "ro.a=1\n", 7) != 7)
                 ADD_FAILURE() << "could not feed the file";
-            pid_t pid = fork();
-            if (pid == 0) {
-                int result = load_properties(AT_FDCWD, path_.c_str());
-                _exit(result == -1 && property_tables().loading.root == nullptr ? 0 : 1);
-            }
-            ExitState state = reap_child(pid, LOAD_TIMEOUT_MS);
+            ChildResult state = run_child(
+                [&] {
+                    int result = load_properties(AT_FDCWD, path_.c_str());
+                    return result == -1 && property_tables().loading.root == nullptr ? 0 : 1;
+                },
+                LOAD_TIMEOUT_MS);
             EXPECT_FALSE(state.timed_out);
             EXPECT_EQ(state.exit_status, 0);
             if (held >= 0)

@@ -13,6 +13,7 @@
 
 #include "build_props.h"
 #include "files.h"
+#include "output_capture.h"
 #include "stacker/mount_call.h"
 #include "stacker/mount_options.h"
 #include "stacker/property_table.h"
@@ -88,9 +89,9 @@ protected:
             argv.push_back(w.data());
         argv.push_back(nullptr);
         free_property_tables();
-        ::testing::internal::CaptureStderr();
-        int status = stacker_main(static_cast<int>(words.size()), argv.data());
-        return {status, ::testing::internal::GetCapturedStderr()};
+        int status = 0;
+        Captured got = capture_output([&] { status = stacker_main(static_cast<int>(words.size()), argv.data()); });
+        return {status, got.err};
     }
 
     TempDir dir_;

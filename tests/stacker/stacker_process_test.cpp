@@ -68,7 +68,7 @@ TEST_P(StackerProcess, ExitStatusAndMessages)
     if (c.mount_type != nullptr && filesystem_registered(c.mount_type))
         GTEST_SKIP() << "this kernel registers " << c.mount_type;
     c.setup(jail_);
-    ProcessResult r = jail_.run(c.args);
+    ChildResult r = jail_.run(c.args);
     EXPECT_EQ(r.exit_status, c.status);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
@@ -230,7 +230,7 @@ TEST(StackerProcessLog, UnwritableCacheFallsBackToStandardError)
     write_file(jail.at("/cache/stacker.log"), EARLIER_LOG);
     matching_pair(jail);
     jail.set_cache_read_only(true);
-    ProcessResult r = jail.run({"-d", "-k", "/data/base", "/data/ovl"});
+    ChildResult r = jail.run({"-d", "-k", "/data/base", "/data/ovl"});
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err,
               "had to fallback to stderr\ndeclare compatibility! ...\ncompatibility check says 0\n"
@@ -242,7 +242,7 @@ TEST(StackerProcessLog, MissingCacheFallsBackToStandardError)
 {
     Jail jail;
     ASSERT_EQ(rmdir(jail.at("/cache").c_str()), 0);
-    ProcessResult r = jail.run({"-d"});
+    ChildResult r = jail.run({"-d"});
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err, std::string("had to fallback to stderr\n") + USAGE);
 }
@@ -290,7 +290,7 @@ TEST_P(PlantedLogTest, IsRefusedAndLeftAlone)
     write_file(jail.at("/data/secret"), SECRET);
     ASSERT_EQ(chmod(jail.at("/data/secret").c_str(), 0600), 0);
     c.plant(jail);
-    ProcessResult r = jail.run({"-d", "-k", "/data/base", "/data/ovl"});
+    ChildResult r = jail.run({"-d", "-k", "/data/base", "/data/ovl"});
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err, std::string("had to fallback to stderr\n") + DRY_RUN_LINES);
@@ -315,7 +315,7 @@ TEST(StackerProcessLog, FifoWithAReaderGetsNothing)
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
-    ProcessResult r = jail.run({"-d", "-k", "/data/base", "/data/ovl"});
+    ChildResult r = jail.run({"-d", "-k", "/data/base", "/data/ovl"});
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err, std::string("had to fallback to stderr\n") + DRY_RUN_LINES);
     char buf[256];
@@ -343,7 +343,7 @@ TEST(StackerProcessLog, ModeIs0644WhateverTheUmask)
             ASSERT_EQ(chmod(log.c_str(), static_cast<mode_t>(c.existing_mode)), 0);
         }
         jail.set_umask(c.umask);
-        ProcessResult r = jail.run({"-d", "-k", "/data/base", "/data/ovl"});
+        ChildResult r = jail.run({"-d", "-k", "/data/base", "/data/ovl"});
         EXPECT_EQ(r.exit_status, 1);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(read_file(log), DRY_RUN_LINES);
@@ -362,7 +362,7 @@ TEST(StackerProcessMount, WithoutDescriptorLinksTheBasePathIsTheTarget)
     jail.set_fd_links_hidden(true);
     make_dirs(jail.at("/data/base"));
     write_file(jail.at("/data/ovl/etc/hosts"), "127.0.0.1 localhost\n");
-    ProcessResult r = jail.run({"-d", "-n", "/data/base", "/data/ovl"});
+    ChildResult r = jail.run({"-d", "-n", "/data/base", "/data/ovl"});
     EXPECT_EQ(r.exit_status, 255);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_file(jail.at("/cache/stacker.log")),

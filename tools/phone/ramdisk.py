@@ -18,10 +18,10 @@ PROGRAMS = {
 }
 HELPERS = {
     "propd": "tests/fixtures/property_service/propd",
-    "phone-keys": "tests/phone/phone-keys",
-    "phone-tty": "tests/phone/phone-tty",
+    "phone-keys": "tools/phone/guest/phone-keys",
+    "phone-tty": "tools/phone/guest/phone-tty",
     "phone-badmem": "tools/phone/guest/phone-badmem",
-    "phone-swap": "tests/phone/phone-swap",
+    "phone-swap": "tools/phone/guest/phone-swap",
 }
 
 

@@ -32,7 +32,11 @@ protected:
         status.errors = 2;
         ASSERT_EQ(log_open(), 0);
     }
-    void TearDown() override { log_close(); }
+    void TearDown() override
+    {
+        log_close();
+        test_status() = {};
+    }
 
     std::string zone_path(int zone) const
     {
@@ -73,10 +77,10 @@ protected:
     DeviceRoot root;
 };
 
-// Before any readout the zone entries still hold 0. This case must run
-// before any other readout in the process (ctest runs each case alone).
+// Before any readout the zone entries still hold 0.
 TEST_F(CycleRecord, BeforeAnyReadingListsSixteenZeroZones)
 {
+    thermal_reset();
     ASSERT_TRUE(std::all_of(zone_temps().begin(), zone_temps().end(), [](int32_t t) { return t == 0; }));
     std::string zones;
     for (int i = 0; i < 16; i++)
@@ -137,7 +141,7 @@ TEST_F(CycleRecord, RecordTornByAFullCacheIsNotGluedToTheNext)
     const std::string saved_log = out.at("log");
     const std::string cache = root.at("/cache");
     const std::string log_path = root.at(TEST_LOG_PATH);
-    ExitState child = with_small_cache(root, saved_log, [&] {
+    ChildResult child = with_small_cache(root, saved_log, [&] {
         log_close();  // the one the fixture opened below the tmpfs
         if (log_open() != 0)
             return 1;

@@ -28,13 +28,7 @@ constexpr int VOLDOWN_DOWN = EVENT_VOLUMEDOWN_KEY_DOWN;
 const std::string FAREWELL = "msg AU REVOIR!|FAREWELL!|AUF WIEDERSEHEN!|GOODBYE!";
 const std::string PASS_28MB = " size=29360128 loops=1 select=0";
 
-class EventLoop : public ::testing::Test {
-protected:
-    void SetUp() override { make_dirs(root.at("/cache")); }
-    void set_available_mb(int mb) { root.write(MEMINFO_PATH, meminfo_text(mb * 512L, mb * 512L)); }
-
-    DeviceRoot root;
-};
+using EventLoop = ProgramTest;
 
 std::vector<int> waits(const RunResult& run)
 {

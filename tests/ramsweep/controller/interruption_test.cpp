@@ -15,8 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "meminfo_feed.h"
-#include "process.h"
 #include "property_fixture.h"
 #include "ramsweep/controller/slot_pool.h"
 #include "ramsweep/shared/test_log.h"
@@ -28,13 +26,9 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class Interruption : public ::testing::Test {
+class Interruption : public ProgramTest {
 protected:
-    void SetUp() override
-    {
-        make_dirs(root.at("/cache"));
-        root.write(MEMINFO_PATH, meminfo_text(64L * 1024, 64L * 1024));
-    }
+    Interruption() : ProgramTest(128) {}
 
     // The program idling in its menu, killed with `sig` once it waits for keys.
     RunResult signalled_run(int sig)
@@ -46,8 +40,6 @@ protected:
         kill(run.pid(), sig);
         return run.finish(10000);
     }
-
-    DeviceRoot root;
 };
 
 TEST_F(Interruption, SigtermBeforeBootCompletionIsLoggedThenRestarts)
@@ -152,45 +144,43 @@ TEST_F(Interruption, HandlerOnAThreadHoldingTheStreamLocksStillLogsAndRestarts)
         std::string ready = dir.at("ready");
         std::string marker = dir.at("restart");
         restart_marker_fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        Child child(
-            [&] {
-                if (log_open() != 0)
-                    return 10;
-                fprintf(log_stream(), "buffered, never written\n");
-                install_interrupt_handler(record_restart);
-                // Only the locking thread takes the signal sent to the process.
-                sigset_t term;
-                sigemptyset(&term);
-                sigaddset(&term, c.sig);
-                pthread_sigmask(SIG_BLOCK, &term, nullptr);
-                LockHolder holder{ready.c_str(), c.sig};
-                pthread_t thread;
-                pthread_create(&thread, nullptr, hold_stdio_locks, &holder);
-                while (access(ready.c_str(), F_OK) != 0)
-                    usleep(1000);
-                if (c.to_the_thread)
-                    pthread_kill(thread, c.sig);
-                pthread_join(thread, nullptr);
-                return 11;
-            },
-            dir.at("stdout"));
+        Child child([&] {
+            if (log_open() != 0)
+                return 10;
+            fprintf(log_stream(), "buffered, never written\n");
+            install_interrupt_handler(record_restart);
+            // Only the locking thread takes the signal sent to the process.
+            sigset_t term;
+            sigemptyset(&term);
+            sigaddset(&term, c.sig);
+            pthread_sigmask(SIG_BLOCK, &term, nullptr);
+            LockHolder holder{ready.c_str(), c.sig};
+            pthread_t thread;
+            pthread_create(&thread, nullptr, hold_stdio_locks, &holder);
+            while (access(ready.c_str(), F_OK) != 0)
+                usleep(1000);
+            if (c.to_the_thread)
+                pthread_kill(thread, c.sig);
+            pthread_join(thread, nullptr);
+            return 11;
+        });
         close(restart_marker_fd);
         ASSERT_TRUE(wait_until([&] { return file_exists(ready); }, 10000));
         if (!c.to_the_thread)
             child.kill(c.sig);
-        ChildExit result = child.wait(10000);
+        ChildResult result = child.wait(10000);
 
         EXPECT_FALSE(result.timed_out);
         EXPECT_EQ(result.exit_status, c.sig);
         EXPECT_EQ(read_file(marker), "restarted\n");
         EXPECT_EQ(root.read(TEST_LOG_PATH), std::string(c.message) + "\n");
-        EXPECT_EQ(read_file(dir.at("stdout")), std::string(c.message) + "\n");
+        EXPECT_EQ(result.out, std::string(c.message) + "\n");
     }
 }
 
 TEST_F(Interruption, HandlerIsInstalledForTheSixSignalsOnly)
 {
-    ChildExit result = run_child([] {
+    ChildResult result = run_child([] {
         install_interrupt_handler(record_restart);
         const int handled[] = {SIGINT, SIGABRT, SIGFPE, SIGILL, SIGSEGV, SIGTERM};
         for (int sig : handled) {

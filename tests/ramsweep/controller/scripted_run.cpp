@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include "files.h"
+#include "meminfo_feed.h"
 #include "ramsweep/controller/controller.h"
 #include "ramsweep/controller/slot_pool.h"
 #include "ramsweep/device/keys.h"
 #include "ramsweep/engine/pagemap.h"
+#include "ramsweep/shared/run_state.h"
 #include "ramsweep/shared/test_log.h"
 #include "ramsweep/shared/test_status.h"
 #include "ramsweep/shared/wall_clock.h"
@@ -166,35 +168,35 @@ int RunResult::index_of(const std::string& line) const
 ScriptedRun::ScriptedRun(const DeviceRoot& root, const Script& s) : root_(root)
 {
     transcript_path_ = dir_.at("transcript");
-    out_path_ = dir_.at("stdout");
     transcript_fd = open(transcript_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     script = &s;
-    child_ = std::make_unique<Child>(
-        [&s] {
-            ControllerHooks hooks = real_hooks();
-            hooks.keys_wait = fake_keys_wait;
-            hooks.screen_init = fake_screen_init;
-            hooks.screen_close = fake_screen_close;
-            hooks.status_redraw = fake_status_redraw;
-            hooks.set_msg_lines = fake_set_msg_lines;
-            hooks.status_printf = fake_status_printf;
-            if (!s.real_engine)
-                hooks.memmain = fake_memmain;
-            hooks.restart = fake_restart;
-            if (!s.real_waits)
-                set_wall_clock(fake_clock);
+    child_ = std::make_unique<Child>([&s] {
+        // What earlier cases of the test process left behind.
+        test_status() = {};
+        run_state() = {};
+        ControllerHooks hooks = real_hooks();
+        hooks.keys_wait = fake_keys_wait;
+        hooks.screen_init = fake_screen_init;
+        hooks.screen_close = fake_screen_close;
+        hooks.status_redraw = fake_status_redraw;
+        hooks.set_msg_lines = fake_set_msg_lines;
+        hooks.status_printf = fake_status_printf;
+        if (!s.real_engine)
+            hooks.memmain = fake_memmain;
+        hooks.restart = fake_restart;
+        if (!s.real_waits)
+            set_wall_clock(fake_clock);
 
-            std::vector<std::string> words = {"ramsweep"};
-            words.insert(words.end(), s.args.begin(), s.args.end());
-            std::vector<char*> argv;
-            for (std::string& w : words)
-                argv.push_back(w.data());
-            argv.push_back(nullptr);
-            int rc = ramsweep_main(static_cast<int>(words.size()), argv.data(), hooks);
-            record("exit rc=%d cycle=%u errors=%d", rc, test_status().cycle, test_status().errors);
-            return rc;
-        },
-        out_path_);
+        std::vector<std::string> words = {"ramsweep"};
+        words.insert(words.end(), s.args.begin(), s.args.end());
+        std::vector<char*> argv;
+        for (std::string& w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        int rc = ramsweep_main(static_cast<int>(words.size()), argv.data(), hooks);
+        record("exit rc=%d cycle=%u errors=%d", rc, test_status().cycle, test_status().errors);
+        return rc;
+    });
     close(transcript_fd);
     transcript_fd = -1;
 }
@@ -213,10 +215,19 @@ RunResult ScriptedRun::finish(int timeout_ms)
     RunResult result;
     result.exit = child_->wait(timeout_ms);
     result.transcript = split_lines(read_file(transcript_path_));
-    result.out = read_file(out_path_);
+    result.out = result.exit.out;
     result.log = root_.read(TEST_LOG_PATH);
     return result;
 }
+
+void ProgramTest::SetUp()
+{
+    make_dirs(root.at("/cache"));
+    if (available_mb_ > 0)
+        set_available_mb(available_mb_);
+}
+
+void ProgramTest::set_available_mb(int mb) const { root.write(MEMINFO_PATH, meminfo_text(mb * 512L, mb * 512L)); }
 
 std::vector<int> logged_cycles(const std::string& log)
 {

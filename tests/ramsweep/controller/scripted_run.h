@@ -1,4 +1,5 @@
-// The whole program in a forked child, with the keys, the clock, the screen,
+// The whole program in a forked child, from the shared state of a program
+// start whatever the test process did before, with the keys, the clock, the screen,
 // the slot pass and the restart replaced by a script and a recorder. Every
 // call of a replaced function becomes one line of the transcript:
 //   "wait <timeout ms>", "redraw <selected row>", "msg <1>|<2>|<3>|<4>"
@@ -8,11 +9,13 @@
 // and at the end "exit rc=<result> cycle=<n> errors=<n>".
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "child.h"
 #include "device_root.h"
 
 struct Script {
@@ -32,7 +35,7 @@ struct Script {
 };
 
 struct RunResult {
-    ChildExit exit;
+    ChildResult exit;
     std::vector<std::string> transcript;
     std::string out;  // standard output
     std::string log;  // the test log after the run
@@ -56,7 +59,6 @@ private:
     const DeviceRoot& root_;
     TempDir dir_;
     std::string transcript_path_;
-    std::string out_path_;
     std::unique_ptr<Child> child_;
 };
 
@@ -65,6 +67,21 @@ inline RunResult run_script(const DeviceRoot& root, const Script& script)
     ScriptedRun run(root, script);
     return run.finish();
 }
+
+// The fixture of the tests that run the whole program: a fixture root with
+// the /cache that holds the test log and, when `available_mb` is given, a
+// /proc/meminfo with that much free plus cached memory.
+class ProgramTest : public ::testing::Test {
+protected:
+    explicit ProgramTest(int available_mb = 0) : available_mb_(available_mb) {}
+    void SetUp() override;
+    void set_available_mb(int mb) const;
+
+    DeviceRoot root;
+
+private:
+    int available_mb_;
+};
 
 // Lines of the test log that hold a cycle record, as their cycle numbers.
 std::vector<int> logged_cycles(const std::string& log);

@@ -11,9 +11,11 @@
 #include <linux/capability.h>
 #include <sys/resource.h>
 
-#include "child_process.h"
+#include "child.h"
 #include "device_root.h"
 #include "meminfo_feed.h"
+#include "output_capture.h"
+#include "process_limits.h"
 #include "ramsweep/shared/test_status.h"
 
 namespace {
@@ -92,17 +94,18 @@ TEST_F(SlotPoolTest, AbsurdFiguresHoldTheSumInRange)
 
 TEST_F(SlotPoolTest, UnreadableMeminfoIsReportedAndAddsNothing)
 {
-    testing::internal::CaptureStdout();
-    int mb = available_mem_mb();
-    int added = autoAllocateBlock();
-    fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
+    int mb = 0;
+    int added = 0;
+    Captured got = capture_output([&] {
+        mb = available_mem_mb();
+        added = autoAllocateBlock();
+    });
 
     EXPECT_EQ(mb, 0);
     EXPECT_EQ(added, 0);
     EXPECT_EQ(slot_pool().memcount, 0u);
-    EXPECT_EQ(out, "Error opening /proc/meminfo - Cannot autodetect RAM space\n"
-                   "Error opening /proc/meminfo - Cannot autodetect RAM space\n");
+    EXPECT_EQ(got.out, "Error opening /proc/meminfo - Cannot autodetect RAM space\n"
+                       "Error opening /proc/meminfo - Cannot autodetect RAM space\n");
 }
 
 TEST_F(SlotPoolTest, NothingIsAddedAt128MbAndASlotAt129)
@@ -187,10 +190,7 @@ TEST_F(SlotPoolTest, RemovingAndAddingAgainReusesTheLastEntry)
 
 TEST_F(SlotPoolTest, RemovingFromAnEmptyPoolDoesNothing)
 {
-    testing::internal::CaptureStdout();
-    remove_slot();
-    fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(capture_output([] { remove_slot(); }).out, "");
     EXPECT_EQ(slot_pool().memcount, 0u);
     EXPECT_EQ(test_status().memsize_mb, 0);
 }
@@ -213,7 +213,7 @@ TEST_F(SlotPoolTest, ArrayOf255EntriesStopsAddingAsALimitWould)
 TEST_F(SlotPoolTest, SlotIsUsedUnlockedWhenLockingIsRefused)
 {
     set_meminfo(PLENTY);
-    ChildExit result = run_child([] {
+    ChildResult result = run_child([] {
         rlimit none{0, 0};
         if (setrlimit(RLIMIT_MEMLOCK, &none) != 0 || !drop_capability(CAP_IPC_LOCK))
             return 10;
@@ -238,28 +238,24 @@ TEST_F(SlotPoolTest, AllocationFailureIsReportedAndKeepsTheSlotsBefore)
     if (sizeof(void*) != 4)
         GTEST_SKIP() << "runs out of address space only in a 32-bit process";
     set_meminfo(PLENTY);
-    TempDir out_dir;
-    std::string out_path = out_dir.at("stdout");
     // 1 GB slots exhaust a 32-bit address space within four; without the
     // privilege to lock, nothing of it is made resident.
-    ChildExit result = run_child(
-        [] {
-            rlimit none{0, 0};
-            if (setrlimit(RLIMIT_MEMLOCK, &none) != 0 || !drop_capability(CAP_IPC_LOCK))
-                return 10;
-            set_slot_mb(1024);
-            int added = autoAllocateBlock();
-            unsigned count = slot_pool().memcount;
-            if (count >= 4 || added != (count > 0 ? 1 : 0) || slot_pool().slots[count] != nullptr)
-                return 11;
-            if (add_slot() != 0 || slot_pool().memcount != count)
-                return 12;
-            printf("count=%u\n", count);
-            return 0;
-        },
-        out_path);
+    ChildResult result = run_child([] {
+        rlimit none{0, 0};
+        if (setrlimit(RLIMIT_MEMLOCK, &none) != 0 || !drop_capability(CAP_IPC_LOCK))
+            return 10;
+        set_slot_mb(1024);
+        int added = autoAllocateBlock();
+        unsigned count = slot_pool().memcount;
+        if (count >= 4 || added != (count > 0 ? 1 : 0) || slot_pool().slots[count] != nullptr)
+            return 11;
+        if (add_slot() != 0 || slot_pool().memcount != count)
+            return 12;
+        printf("count=%u\n", count);
+        return 0;
+    });
     ASSERT_EQ(result.exit_status, 0);
-    std::string out = read_file(out_path);
+    const std::string& out = result.out;
     unsigned count = 0;
     ASSERT_EQ(sscanf(out.substr(out.rfind("count=")).c_str(), "count=%u", &count), 1);
     std::string failed = "Request to Malloc more memory failed. memcount=" + std::to_string(count) + "\n";

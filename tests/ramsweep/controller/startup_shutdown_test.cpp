@@ -18,14 +18,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class Program : public ::testing::Test {
+class Program : public ProgramTest {
 protected:
-    void SetUp() override
-    {
-        make_dirs(root.at("/cache"));
-        root.write(MEMINFO_PATH, meminfo_text(512L * 1024, 512L * 1024));
-    }
-    DeviceRoot root;
+    Program() : ProgramTest(1024) {}
 };
 
 // Quits from the idle menu: up from row 0 to "Quit", then the power key.

@@ -1,11 +1,11 @@
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "device_root.h"
+#include "output_capture.h"
 #include "property_fixture.h"
 #include "ramsweep/device/board_info.h"
 #include "ramsweep/shared/run_state.h"
@@ -23,29 +23,6 @@ const std::string CPUINFO =
     "BogoMIPS\t: 38.40\n"
     "\n"
     "Hardware\t: Qualcomm MSM 8974 (Flattened Device Tree)\n";
-
-// A stream in memory that the dump writes to.
-class Capture {
-public:
-    Capture() : stream_(open_memstream(&data_, &size_)) {}
-    ~Capture()
-    {
-        if (stream_ != nullptr)
-            fclose(stream_);
-        free(data_);
-    }
-    FILE* stream() { return stream_; }
-    std::string text()
-    {
-        fflush(stream_);
-        return std::string(data_, size_);
-    }
-
-private:
-    char* data_ = nullptr;
-    size_t size_ = 0;
-    FILE* stream_;
-};
 
 class SettingsDump : public testing::Test {
 protected:
@@ -83,9 +60,9 @@ TEST_F(SettingsDump, EightCoresListFourteenFrequencyFiles)
     root_.write("/sys/devices/system/cpu/present", "0-7\n");
     root_.write("/sys/ram/info", "LPDDR3 2048MB vendor=0x01\n");
     run_state().num_cores = 8;
-    Capture out;
+    CaptureFile out;
     settings_report(out.stream());
-    EXPECT_EQ(out.text(), "RAMSWEEP Ver 4.1.0 5/20/2015\n"
+    EXPECT_EQ(out.take(), "RAMSWEEP Ver 4.1.0 5/20/2015\n"
                           "Phone Settings\n"
                           "              ro.boot.serialno=ZX1G22KHQT\n" +
                               cpufreq_lines(0) + cpufreq_lines(4) + "/proc/cpuinfo=" + CPUINFO + "\n" +
@@ -100,9 +77,9 @@ TEST_F(SettingsDump, FourCoresListSeven)
     root_.write("/proc/cpuinfo", CPUINFO);
     root_.write("/sys/devices/system/cpu/present", "0-3\n");
     run_state().num_cores = 4;
-    Capture out;
+    CaptureFile out;
     phone_settings_dump(out.stream());
-    EXPECT_EQ(out.text(), "Phone Settings\n"
+    EXPECT_EQ(out.take(), "Phone Settings\n"
                           "              ro.boot.serialno=\n" +
                               cpufreq_lines(0) + "/proc/cpuinfo=" + CPUINFO + "\n" +
                               "/sys/devices/system/cpu/present=0-3\n"
@@ -118,20 +95,26 @@ TEST_F(SettingsDump, MissingFilesGiveEmptyValuesAndCpuinfoIsCut)
     root_.write("/proc/cpuinfo", cpuinfo);
     root_.write("/sys/devices/system/cpu/cpu0/cpufreq/scaling_governor", "interactive\n");
     run_state().num_cores = 1;
-    Capture out;
+    CaptureFile out;
     phone_settings_dump(out.stream());
     std::string expected = "Phone Settings\n              ro.boot.serialno=\n";
     for (const std::string& name : FREQ_FILES)
         expected += cpufreq_path(0, name) + "=\n";
     expected += "/proc/cpuinfo=" + cpuinfo.substr(0, 1023) + "\n";
     expected += "/sys/devices/system/cpu/present=\n/sys/ram/info=\n";
-    EXPECT_EQ(out.text(), expected);
+    EXPECT_EQ(out.take(), expected);
 }
 
 TEST_F(SettingsDump, ClosedLogWritesNothing)
 {
-    settings_report(nullptr);
-    phone_settings_dump(nullptr);
+    cpufreq(0);
+    root_.write("/proc/cpuinfo", CPUINFO);
+    Captured got = capture_output([] {
+        settings_report(nullptr);
+        phone_settings_dump(nullptr);
+    });
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "");
 }
 
 TEST(RamInfo, FirstLineCutToTheBuffer)

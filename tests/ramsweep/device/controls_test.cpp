@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "device_root.h"
+#include "output_capture.h"
 #include "property_fixture.h"
 
 namespace {
@@ -39,9 +40,7 @@ TEST(Backlight, MissingFileIsSilent)
 {
     DeviceRoot root;
     make_dirs(root.at(parent(BACKLIGHT)));
-    testing::internal::CaptureStderr();
-    set_backlight(0.8f);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(capture_output([&] { set_backlight(0.8f); }).err, "");
     EXPECT_FALSE(file_exists(root.at(BACKLIGHT)));
 }
 
@@ -155,9 +154,7 @@ TEST(Controls, PauseOrder)
         SCOPED_TRACE(testing::Message() << "boot_completed " << c.boot_completed << " cores " << c.cores);
         ControlRecorder recorder(c.msm_thermal);
         ASSERT_TRUE(recorder.ok());
-        testing::internal::CaptureStderr();
-        thermal_pause(c.boot_completed, c.cores);
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = capture_output([&] { thermal_pause(c.boot_completed, c.cores); }).err;
         EXPECT_EQ(recorder.sequence(), c.expected);
         std::string failure = "Fail to write sys file: No such file or directory\n";
         std::string expected_err;
@@ -183,9 +180,7 @@ TEST(Controls, PauseGoesOnWithoutThePropertyService)
     root.write(MSM_ENABLED, "");
     root.write(CORE_CONTROL, "");
     root.write(cpu_online(1), "");
-    testing::internal::CaptureStderr();
-    thermal_pause(0, 2);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(capture_output([&] { thermal_pause(0, 2); }).err, "");
     EXPECT_EQ(root.read(MSM_ENABLED), "0");
     EXPECT_EQ(root.read(CORE_CONTROL), "0");
     EXPECT_EQ(root.read(cpu_online(1)), "1");

@@ -12,9 +12,9 @@ namespace {
 
 constexpr const char* CPU = "/sys/devices/system/cpu";
 
-// First in this program: nothing has built the line yet.
-TEST(CpuLineAtStart, StoredLineIsEmptyBeforeTheFirstBuild)
+TEST(CpuLine, StoredLineIsEmptyBeforeTheFirstBuild)
 {
+    cpu_status_reset();
     EXPECT_STREQ(cpu_status_line(0), "");
 }
 

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "device_root.h"
+#include "output_capture.h"
 
 namespace {
 
@@ -131,9 +132,7 @@ public:
     // keys_open's standard output.
     std::string open_keys()
     {
-        testing::internal::CaptureStdout();
-        keys_open();
-        return testing::internal::GetCapturedStdout();
+        return capture_output([&] { keys_open(); }).out;
     }
 
 private:

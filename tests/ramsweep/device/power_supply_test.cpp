@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "device_root.h"
+#include "output_capture.h"
 
 namespace {
 
@@ -41,9 +42,7 @@ public:
     // power_supply_discover's standard output.
     std::string discover()
     {
-        testing::internal::CaptureStdout();
-        power_supply_discover();
-        return testing::internal::GetCapturedStdout();
+        return capture_output([&] { power_supply_discover(); }).out;
     }
 
     // Entry names in the order the directory gives them.

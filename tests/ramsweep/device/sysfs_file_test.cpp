@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "device_root.h"
+#include "output_capture.h"
 
 namespace {
 
@@ -136,9 +137,8 @@ TEST(WriteSysInt, MissingFileIsReportedAndNotCreated)
 {
     DeviceRoot root;
     make_dirs(root.at("/sys/class/test"));
-    testing::internal::CaptureStderr();
-    write_sys_int(VALUE, 1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Fail to write sys file: No such file or directory\n");
+    EXPECT_EQ(capture_output([] { write_sys_int(VALUE, 1); }).err,
+              "Fail to write sys file: No such file or directory\n");
     EXPECT_FALSE(file_exists(root.at(VALUE)));
 }
 

@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "files.h"
-#include "platform/device_path.h"
 #include "ramsweep/engine/pagemap.h"
 #include "ramsweep/shared/test_log.h"
 
@@ -56,60 +54,29 @@ AliasedArea::~AliasedArea()
         close(fd);
 }
 
-Captured capture_output(const std::function<void()>& body)
+EngineEnv::RealPageMap::RealPageMap()
 {
-    fflush(stdout);
-    fflush(stderr);
-    FILE* out = tmpfile();
-    FILE* err = tmpfile();
-    must(out != nullptr && err != nullptr, "tmpfile");
-    const int saved_out = dup(1);
-    const int saved_err = dup(2);
-    dup2(fileno(out), 1);
-    dup2(fileno(err), 2);
-    body();
-    fflush(stdout);
-    fflush(stderr);
-    dup2(saved_out, 1);
-    dup2(saved_err, 2);
-    close(saved_out);
-    close(saved_err);
-    Captured captured;
-    for (auto [file, text] : {std::pair{out, &captured.out}, std::pair{err, &captured.err}}) {
-        rewind(file);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, file)) > 0)
-            text->append(buf, n);
-        fclose(file);
-    }
-    return captured;
-}
-
-EngineEnv::EngineEnv()
-{
-    make_dirs(root_.at("cache"));
-    capture_output([&] {
+    capture_output([] {
         close_pagemap();
-        set_device_root(nullptr);
         open_pagemap();
-        set_device_root(root_.path().c_str());
-        log_open();
     });
 }
 
-EngineEnv::~EngineEnv()
+EngineEnv::RealPageMap::~RealPageMap() { close_pagemap(); }
+
+EngineEnv::EngineEnv()
 {
-    log_close();
-    close_pagemap();
-    set_device_root(nullptr);
+    make_dirs(root_.at("/cache"));
+    capture_output([] { log_open(); });
 }
+
+EngineEnv::~EngineEnv() { log_close(); }
 
 std::string EngineEnv::log() const
 {
     if (FILE* stream = log_stream())
         fflush(stream);
-    return read_file(root_.at("cache/ramsweep.log"));
+    return root_.read(TEST_LOG_PATH);
 }
 
 uintptr_t expected_phys(const void* address)

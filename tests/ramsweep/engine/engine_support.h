@@ -1,17 +1,17 @@
 // Fixtures of the engine's tests: faulty memory made of one memfd page
-// mapped at two places, captured output, a test log in a fixture tree and the
-// expected report lines.
+// mapped at two places, a test log in a fixture tree and the expected report
+// lines.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "temp_dir.h"
+#include "device_root.h"
+#include "output_capture.h"
 
 inline constexpr uint32_t PAGE = 4096;
 
@@ -37,13 +37,6 @@ private:
     std::vector<int> memfds_;
 };
 
-struct Captured {
-    std::string out;
-    std::string err;
-};
-// Runs `body` with standard output and standard error sent to files.
-Captured capture_output(const std::function<void()>& body);
-
 // A fixture device tree with the test log open in it, and the process's real
 // page map open (as the controller opens it at run start).
 class EngineEnv {
@@ -53,12 +46,18 @@ public:
     EngineEnv(const EngineEnv&) = delete;
     EngineEnv& operator=(const EngineEnv&) = delete;
 
-    const TempDir& root() const { return root_; }
     // What the test log holds so far.
     std::string log() const;
 
 private:
-    TempDir root_;
+    // The process's own page map, opened before the fixture root stands
+    // for /proc.
+    struct RealPageMap {
+        RealPageMap();
+        ~RealPageMap();
+    };
+    RealPageMap pagemap_;
+    DeviceRoot root_;
 };
 
 // The physical address of `address` as this test reads the page map itself.

@@ -172,6 +172,37 @@ TEST_F(Memmain, SlotMessageIsWrittenWhileFewerThanTheCycleSlotsWereWritten)
     EXPECT_EQ(slot_messages_written(), first + 3);
 }
 
+int settings_reports = 0;
+void count_settings_report(FILE* log)
+{
+    ++settings_reports;
+    fputs("BANNER\nSETTINGS\n", log);
+}
+
+// The banner and the settings dump go to the log once per program run, at
+// its first pass that has memory, before that pass's slot message.
+TEST_F(Memmain, FirstPassWithMemoryWritesTheSettingsDumpOnceBeforeItsSlotMessage)
+{
+    memmain_reset();
+    settings_reports = 0;
+    set_engine_hooks({.settings_report = count_settings_report});
+    run_state().cycle_slots = 2;
+    AliasedArea memory(17);
+    Captured got;
+
+    EXPECT_EQ(run(memory.bytes(), nullptr, 1, TEST_ARITHMETIC, &got), -2);
+    EXPECT_EQ(settings_reports, 0) << "a pass without memory dumps nothing";
+
+    EXPECT_EQ(run(memory.bytes() - 16, memory.base() + 16, 1, TEST_ARITHMETIC, &got), 0);
+    EXPECT_EQ(settings_reports, 1);
+    EXPECT_EQ(env_.log().rfind("BANNER\nSETTINGS\nSlot 0x00 Allocated=0x", 0), 0u) << env_.log();
+
+    EXPECT_EQ(run(memory.bytes() - 16, memory.base() + 16, 1, TEST_ARITHMETIC, &got), 0);
+    EXPECT_EQ(settings_reports, 1);
+    EXPECT_EQ(count_of(env_.log(), "BANNER\n"), 1u);
+    EXPECT_EQ(count_of(env_.log(), "Slot 0x01 Allocated=0x"), 1u);
+}
+
 TEST_F(Memmain, NoLoopsWritesTheSlotMessageAndTestsNothing)
 {
     AliasedArea memory(18);

@@ -6,27 +6,17 @@
 
 #include <string>
 
+#include "device_root.h"
 #include "engine_support.h"
-#include "files.h"
-#include "platform/device_path.h"
-#include "temp_dir.h"
 
 namespace {
 
 // A fixture tree whose page map is a file written by the test.
 class SyntheticPageMap : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        close_pagemap();
-        set_device_root(root_.path().c_str());
-    }
-    void TearDown() override
-    {
-        close_pagemap();
-        set_device_root(nullptr);
-    }
-    std::string path() const { return root_.at("proc/" + std::to_string(getpid()) + "/pagemap"); }
+    void SetUp() override { close_pagemap(); }
+    void TearDown() override { close_pagemap(); }
+    std::string path() const { return root_.at("/proc/" + std::to_string(getpid()) + "/pagemap"); }
     // A page map with `entry` for the page of `virt` and nothing after it.
     void write_entry(uintptr_t virt, uint64_t entry)
     {
@@ -35,7 +25,7 @@ protected:
             bytes.push_back(static_cast<char>(entry >> (8 * i)));
         write_file(path(), bytes);
     }
-    TempDir root_;
+    DeviceRoot root_;
 };
 
 struct EntryCase {

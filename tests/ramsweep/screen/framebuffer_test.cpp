@@ -8,17 +8,12 @@
 
 #include <unistd.h>
 
+#include "device_root.h"
 #include "fake_display.h"
-#include "files.h"
-#include "platform/device_path.h"
+#include "output_capture.h"
 #include "ramsweep/screen/font8x8.h"
 #include "screen_reader.h"
-#include "temp_dir.h"
 
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
 
 namespace {
 
@@ -27,9 +22,9 @@ constexpr uint32_t SENTINEL16 = 0x5A5A;
 
 void quiet_draw_init(uint32_t width, uint32_t height, uint32_t bytes_per_pixel)
 {
-    CaptureStdout();
-    ASSERT_EQ(draw_init(width, height, bytes_per_pixel), 0);
-    GetCapturedStdout();
+    int result = 0;
+    capture_output([&] { result = draw_init(width, height, bytes_per_pixel); });
+    ASSERT_EQ(result, 0);
 }
 
 // A page of the current grid, every byte `fill`.
@@ -37,9 +32,7 @@ std::vector<uint8_t> make_page(uint8_t fill = SENTINEL) { return std::vector<uin
 
 std::string quiet_draw(uint8_t* page, uint32_t row, uint32_t col, uint16_t colour, const char* text)
 {
-    CaptureStdout();
-    draw_text(page, row, col, colour, "%s", text);
-    return GetCapturedStdout();
+    return capture_output([&] { draw_text(page, row, col, colour, "%s", text); }).out;
 }
 
 // Every pixel of the cell at (row, col) is `lit` where `glyph` has a set bit
@@ -91,9 +84,10 @@ TEST(DrawInit, SetsTheGridAndAcceptsOnlyTwoOrFourBytesPerPixel)
 {
     for (const GeometryCase& c : GEOMETRY_CASES) {
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " bpp " << c.bytes_per_pixel);
-        CaptureStdout();
-        EXPECT_EQ(draw_init(c.width, c.height, c.bytes_per_pixel), c.result);
-        EXPECT_EQ(GetCapturedStdout(), c.printed);
+        int result = 0;
+        Captured got = capture_output([&] { result = draw_init(c.width, c.height, c.bytes_per_pixel); });
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(got.out, c.printed);
         const TextGrid& g = text_grid();
         EXPECT_EQ(g.width, c.width);
         EXPECT_EQ(g.height, c.height);
@@ -218,9 +212,8 @@ TEST(DrawText, EchoesTheFormattedLineCutAt255Characters)
 {
     quiet_draw_init(128, 24, 2);
     std::vector<uint8_t> page = make_page();
-    CaptureStdout();
-    draw_text(page.data(), 0, 0, 0xFFFF, "value %d and %s", 42, "text");
-    EXPECT_EQ(GetCapturedStdout(), "printing value 42 and text\n");
+    EXPECT_EQ(capture_output([&] { draw_text(page.data(), 0, 0, 0xFFFF, "value %d and %s", 42, "text"); }).out,
+              "printing value 42 and text\n");
     EXPECT_EQ(row_text(page.data(), 0), "value 42");
 
     const std::string long_text(300, 'x');
@@ -239,21 +232,15 @@ TEST(DrawText, DrawsNoMoreCellsThanTheLineBufferHolds)
 
 class ScreenInit : public testing::Test {
 protected:
-    void SetUp() override { set_device_root(root.path().c_str()); }
-    void TearDown() override
-    {
-        screen_close();
-        set_device_root(nullptr);
-    }
+    void TearDown() override { screen_close(); }
 
     // screen_init with its output captured.
     int init()
     {
-        CaptureStdout();
-        CaptureStderr();
-        int result = screen_init();
-        out = GetCapturedStdout();
-        err = GetCapturedStderr();
+        int result = 0;
+        Captured got = capture_output([&] { result = screen_init(); });
+        out = got.out;
+        err = got.err;
         return result;
     }
 
@@ -262,7 +249,7 @@ protected:
         return {display.requests().begin() + static_cast<long>(first), display.requests().end()};
     }
 
-    TempDir root;
+    DeviceRoot root;
     std::string out;
     std::string err;
 };

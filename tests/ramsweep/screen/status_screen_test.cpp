@@ -6,19 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "device_root.h"
 #include "fake_display.h"
-#include "files.h"
-#include "platform/device_path.h"
+#include "output_capture.h"
 #include "ramsweep/device/power_supply.h"
 #include "ramsweep/shared/run_state.h"
 #include "ramsweep/screen/framebuffer.h"
 #include "ramsweep/shared/wall_clock.h"
 #include "ramsweep/shared/test_log.h"
 #include "screen_reader.h"
-#include "temp_dir.h"
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 namespace {
 
@@ -52,24 +49,18 @@ protected:
     void SetUp() override
     {
         status_screen_reset();
-        CaptureStdout();
-        draw_init(720, 960, 2);
-        GetCapturedStdout();
+        capture_output([&] { draw_init(720, 960, 2); });
         memory.assign(2 * page_bytes(), 0);
     }
-    void TearDown() override
-    {
-        log_close();
-        set_device_root(nullptr);
-    }
+    void TearDown() override { log_close(); }
 
     // One frame; returns its echo on standard output.
     std::string draw(const TestStatus& status, int selected = 0, uint32_t seconds = 0,
                      const MenuEntry* menu = MENU.data())
     {
-        CaptureStdout();
-        draw_status(page(), status, selected, menu, seconds, POWER_LINE, CPU_LINE);
-        return GetCapturedStdout();
+        return capture_output([&] {
+                   draw_status(page(), status, selected, menu, seconds, POWER_LINE, CPU_LINE);
+               }).out;
     }
 
     uint8_t* page() { return memory.data(); }
@@ -234,9 +225,7 @@ TEST_F(StatusScreen, ClearsBelowTheBlockWhenItReturnsToTheTop)
 
 TEST_F(StatusScreen, UsesTheCycleAsOffsetOnAScreenOfOneRow)
 {
-    CaptureStdout();
-    draw_init(720, 24, 2);
-    GetCapturedStdout();
+    capture_output([&] { draw_init(720, 24, 2); });
     memory.assign(2 * page_bytes(), 0);
     TestStatus status = sample_status();
     status.cycle = 5;
@@ -296,14 +285,13 @@ TEST_F(StatusScreen, ShowsTheLastEightOfTwelveStatusLinesOldestFirst)
 
 TEST_F(StatusScreen, KeepsThirtyCharactersOfAStatusLineOnScreenAndInTheLog)
 {
-    TempDir root;
-    make_dirs(root.at("cache"));
-    set_device_root(root.path().c_str());
+    DeviceRoot root;
+    make_dirs(root.at("/cache"));
     ASSERT_EQ(log_open(), 0);
     const std::string text = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHI";
     ASSERT_EQ(text.size(), 45u);
     status_printf("%s", text.c_str());
-    EXPECT_EQ(read_file(root.at("cache/ramsweep.log")), text.substr(0, 30) + "\n");
+    EXPECT_EQ(root.read(TEST_LOG_PATH), text.substr(0, 30) + "\n");
     std::string echo = draw(sample_status());
     EXPECT_EQ(row(27), text.substr(0, 30));
     EXPECT_NE(echo.find("printing " + text.substr(0, 30) + "\n"), std::string::npos);
@@ -344,8 +332,7 @@ protected:
     void SetUp() override
     {
         status_screen_reset();
-        set_device_root(root.path().c_str());
-        write_file(root.at("sys/devices/system/cpu/online"), "0-3\n");
+        root.write("/sys/devices/system/cpu/online", "0-3\n");
         set_wall_clock(fake_clock);
     }
     void TearDown() override
@@ -354,26 +341,23 @@ protected:
         set_wall_clock(nullptr);
         run_state().running = 0;
         run_state().start_time = {};
-        set_device_root(nullptr);
     }
 
     void open_screen(const FakeDisplay&)
     {
-        CaptureStdout();
-        ASSERT_EQ(screen_init(), 0);
-        GetCapturedStdout();
+        int result = 0;
+        capture_output([&] { result = screen_init(); });
+        ASSERT_EQ(result, 0);
     }
 
     std::string redraw()
     {
-        CaptureStdout();
-        status_redraw(0, MENU.data());
-        return GetCapturedStdout();
+        return capture_output([&] { status_redraw(0, MENU.data()); }).out;
     }
 
     std::string row(uint32_t r) { return row_text(screen_base(), r); }
 
-    TempDir root;
+    DeviceRoot root;
 };
 
 TEST_F(StatusRedraw, ShowsWholeSecondsSinceTheStartWhileRunning)
@@ -403,7 +387,7 @@ TEST_F(StatusRedraw, RebuildsTheCpuLineOnlyWhileNotRunning)
     redraw();
     EXPECT_EQ(row(9).substr(0, 7), "ON:0-3,");
 
-    write_file(root.at("sys/devices/system/cpu/online"), "0-1\n");
+    root.write("/sys/devices/system/cpu/online", "0-1\n");
     run_state().running = 1;
     redraw();
     EXPECT_EQ(row(9).substr(0, 7), "ON:0-3,") << "the stored line is shown during a run";

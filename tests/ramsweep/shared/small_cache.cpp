@@ -17,31 +17,12 @@ std::string filler_path(const std::string& dir) { return dir + "/filler"; }
 
 }  // namespace
 
-ExitState in_child(const std::function<int()>& body, const std::string& stdout_path, int timeout_ms)
-{
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (!stdout_path.empty()) {
-            int fd = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (fd >= 0) {
-                dup2(fd, STDOUT_FILENO);
-                close(fd);
-            }
-        }
-        int rc = body();
-        fflush(nullptr);
-        _exit(rc & 0xff);
-    }
-    return reap_child(pid, timeout_ms);
-}
-
-ExitState with_small_cache(const DeviceRoot& root, const std::string& saved_log, const std::function<int()>& body,
+ChildResult with_small_cache(const DeviceRoot& root, const std::string& saved_log, const std::function<int()>& body,
                            int timeout_ms)
 {
     const std::string cache = root.at("/cache");
     make_dirs(cache);
-    return in_child(
+    return run_child(
         [&] {
             // Nothing mounted here may propagate back to the machine.
             if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -53,7 +34,7 @@ ExitState with_small_cache(const DeviceRoot& root, const std::string& saved_log,
             write_file(saved_log, read_file(root.at(TEST_LOG_PATH)));
             return rc;
         },
-        "", timeout_ms);
+        timeout_ms);
 }
 
 bool fill_filesystem(const std::string& dir)

@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "child.h"
 #include "device_root.h"
-#include "process.h"
 
 // tmpfs counts whole pages: 16 KiB is four of them.
 inline constexpr int SMALL_CACHE_KIB = 16;
@@ -19,7 +19,7 @@ inline constexpr int SMALL_CACHE_UNAVAILABLE = 125;
 // tmpfs of SMALL_CACHE_KIB; when it returns, the test log as it left it is
 // copied to `saved_log` outside the mount. The child exits with body's
 // result; it is killed after `timeout_ms`.
-ExitState with_small_cache(const DeviceRoot& root, const std::string& saved_log, const std::function<int()>& body,
+ChildResult with_small_cache(const DeviceRoot& root, const std::string& saved_log, const std::function<int()>& body,
                            int timeout_ms = 20000);
 
 // Fills every free page of the filesystem that holds `dir` with a file of
@@ -27,7 +27,3 @@ ExitState with_small_cache(const DeviceRoot& root, const std::string& saved_log,
 bool fill_filesystem(const std::string& dir);
 // Removes that file again.
 void free_filesystem(const std::string& dir);
-
-// Runs `body` in a forked child with its standard output in `stdout_path`;
-// the child exits with body's result and is killed after `timeout_ms`.
-ExitState in_child(const std::function<int()>& body, const std::string& stdout_path, int timeout_ms);

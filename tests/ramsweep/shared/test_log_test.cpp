@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "device_root.h"
+#include "output_capture.h"
 #include "small_cache.h"
 
 namespace {
@@ -114,17 +115,16 @@ TEST_F(TestLog, RefusesAPathThatIsNotARegularFileOfItsOwn)
         struct stat planted{};
         ASSERT_EQ(lstat(log.c_str(), &planted), 0);
 
-        TempDir out;
-        ExitState child = in_child(
+        ChildResult child = run_child(
             [] {
                 int rc = log_open();
                 return rc == -1 && log_stream() == nullptr ? 0 : 1;
             },
-            out.at("stdout"), 5000);
+            5000);
 
         EXPECT_FALSE(child.timed_out);
         EXPECT_EQ(child.exit_status, 0) << "the log was opened";
-        EXPECT_EQ(read_file(out.at("stdout")), "Fail to open log file: /cache/ramsweep.log\n");
+        EXPECT_EQ(child.out, "Fail to open log file: /cache/ramsweep.log\n");
         struct stat st{};
         ASSERT_EQ(stat(secret.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -156,14 +156,12 @@ TEST_F(TestLog, SecondOpenKeepsTheOpenStream)
 TEST_F(TestLog, UnopenableFileIsReportedAndLeavesNoStream)
 {
     // No /cache directory under the root.
-    testing::internal::CaptureStdout();
-    int rc = log_open();
-    fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
+    int rc = 0;
+    Captured got = capture_output([&] { rc = log_open(); });
 
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(log_stream(), nullptr);
-    EXPECT_EQ(out, "Fail to open log file: /cache/ramsweep.log\n");
+    EXPECT_EQ(got.out, "Fail to open log file: /cache/ramsweep.log\n");
 }
 
 TEST_F(TestLog, CloseFlushesBufferedLinesAndAllowsReopening)
@@ -231,7 +229,7 @@ TEST_F(TestLog, FullCacheLosesTheRecordsThatDoNotFitAndGluesNone)
         TempDir out;
         const std::string saved_log = out.at("log");
         const std::string results = out.at("flushed");
-        ExitState child = with_small_cache(root, saved_log, [&] {
+        ChildResult child = with_small_cache(root, saved_log, [&] {
             if (log_open() != 0)
                 return 1;
             fputs(c.first.c_str(), log_stream());
