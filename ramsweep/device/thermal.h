@@ -21,6 +21,6 @@ int zone_temp(int zone);
 // test_status(), then rebuilds the CPU line and returns it.
 const char* thermal_readout();
 
-// Back to the state at program start (every zone 0); for tests, which read
-// the zones many times in one process.
+// Test seam: back to the state at program start (every zone 0), for tests
+// that read the zones many times in one process.
 void thermal_reset();

@@ -45,6 +45,6 @@ int ddr_test_sequence(void* start, uint32_t length, int select);
 std::span<const WorkerShare, MAX_WORKERS> worker_shares();
 unsigned slot_messages_written();
 
-// Back to the state at program start (no settings dump and no slot message
-// written yet); for tests, which run many passes in one process.
+// Test seam: back to the state at program start (no settings dump and no
+// slot message written yet), for tests that run many passes in one process.
 void memmain_reset();
