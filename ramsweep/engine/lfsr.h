@@ -57,18 +57,24 @@ constexpr uint32_t lfsr_jump(uint32_t x)
 
 // The state k steps after x (1 <= k <= LFSR_JUMP), given jumped =
 // lfsr_jump(x): the low 32 - k bits are x's top bits, the top k bits are
-// jumped's low bits.
+// jumped's low bits. A 64-bit processor shifts the pair (jumped : x) in one
+// instruction; a 32-bit ARM shifts each half and joins them with one more.
 constexpr uint32_t lfsr_after(uint32_t x, uint32_t jumped, unsigned k)
 {
+    if constexpr (sizeof(void*) == 8)
+        return static_cast<uint32_t>(((uint64_t{jumped} << 32) | x) >> k);
     return k == LFSR_JUMP ? jumped : (x >> k) | (jumped << (LFSR_JUMP - k));
 }
 
-// Whether `value` is lfsr_after(x, jumped, k), without building it: the two
-// parts lie in separate bits, so an exclusive or takes x's part out. Also
-// true of the complements: ~lfsr_after(x, jumped, k) is
-// lfsr_after(~x, ~jumped, k).
+// Whether `value` is lfsr_after(x, jumped, k). On 32-bit ARM without
+// building the value: the two parts lie in separate bits, so an exclusive or
+// with x's part leaves jumped's, and both shifts fold into the exclusive or
+// and the compare as shifted operands. Also true of the complements:
+// ~lfsr_after(x, jumped, k) is lfsr_after(~x, ~jumped, k).
 constexpr bool lfsr_after_is(uint32_t value, uint32_t x, uint32_t jumped, unsigned k)
 {
+    if constexpr (sizeof(void*) == 8)
+        return value == lfsr_after(x, jumped, k);
     return k == LFSR_JUMP ? value == jumped : (value ^ (x >> k)) == jumped << (LFSR_JUMP - k);
 }
 
