@@ -263,6 +263,23 @@ template <class M>
     report_word(Report::INVERT_FILL, RANDOM_NAME, word, ~lfsr_after(x, jumped, k), M::load);
 }
 
+// LFSR values after `seed`, checked and inverted, checked again; reports every
+// failing word, returns the last one.
+//
+// The value k steps into a block is (x >> k) | (jumped << (32 - k)), the two
+// parts in separate bits, and jumped itself for k = 32 (see lfsr_after_is).
+// Instructions per block of 32 words on ARMv7, the fewest we found with one
+// access per word:
+// - the jump (lfsr_jump): four byte extractions, four table loads, three
+//   exclusive ors: 11, and the loop compare and branch: 2, in every pass;
+// - fill: each value 2 (shift, or with shifted operand), store: 31 * 3 + 1;
+// - check and invert: load, exclusive or of x >> k, compare with
+//   jumped << (32 - k), branch, complement of the value read, store:
+//   31 * 6 + 5;
+// - check: the same test against the complements ~x and ~jumped, whose
+//   shifts are the complement's parts: load, exclusive or, compare, branch:
+//   31 * 4 + 3, and ~jumped once (~x is the last block's ~jumped).
+// That is 107 + 204 + 141 = 452 per 32 words, 14.13 per word.
 template <class M>
 uint8_t* random_value(uint8_t* start, uint32_t length, uint32_t seed)
 {
