@@ -226,7 +226,8 @@ double fill_traffic(uint32_t length) { return 4.0 * (length / 4 * 4); }
 double fill_compared(uint32_t length) { return 2.0 * (length / 4 * 4); }
 double table_traffic(uint32_t)
 {
-    const double per_table = 2.0 * 4096 + TABLE_COPY_SHIFTS.size() * TABLE_COPY_REPEATS * 2.0 * (TABLE_COPY_LENGTH + 4096);
+    const double copies = TABLE_COPY_SHIFTS.size() * TABLE_COPY_REPEATS;
+    const double per_table = 2.0 * 4096 + copies * 2.0 * (TABLE_COPY_LENGTH + 4096);  // place, CRC; copy, compare
     return 2 * per_table;
 }
 double table_compared(uint32_t) { return TABLE_COPIES * 4096.0; }
@@ -404,10 +405,12 @@ void engine_sequence(unsigned threads, int repeats)
     }
     const double area = double{SLOTS} * (slot_bytes - AREA_ALIGNMENT);
     const double share = (slot_bytes - AREA_ALIGNMENT) / threads;
-    const double compared = double{SLOTS} * threads * (3 * fill_compared(static_cast<uint32_t>(share)) + table_compared(0));
+    const double per_share = 3 * fill_compared(static_cast<uint32_t>(share)) + table_compared(0);
+    const double compared = double{SLOTS} * threads * per_share;
     const double t = median(seconds);
     peer_row("engine", threads, compared / t / 1e9, area / t / 1e9,
-             "memmain over 8 slots: the fill tests' two checking sweeps and the table compares; under test = the slots' areas");
+             "memmain over 8 slots: the fill tests' two checking sweeps and the table compares; "
+             "under test = the slots' areas");
     for (uint8_t* s : slots) {
         munlock(s, slot_bytes);
         free(s);

@@ -146,7 +146,9 @@ uint8_t* arithmetic_sequence(uint8_t* start, uint32_t length)
         return true;
     };
     for (p = start; p != block_end; p += 4 * BLOCK_WORDS) {
-        if (!unrolled_all<BLOCK_WORDS>([&](unsigned k) __attribute__((always_inline)) { return check_invert(p + 4 * k); })) [[unlikely]]
+        const bool good = unrolled_all<BLOCK_WORDS>(
+            [&](unsigned k) __attribute__((always_inline)) { return check_invert(p + 4 * k); });
+        if (!good) [[unlikely]]
             return fail(Report::FILL, ~not_index, -not_index);
     }
     for (; p != end; p += 4) {
@@ -162,7 +164,9 @@ uint8_t* arithmetic_sequence(uint8_t* start, uint32_t length)
         return true;
     };
     for (p = start; p != block_end; p += 4 * BLOCK_WORDS) {
-        if (!unrolled_all<BLOCK_WORDS>([&](unsigned k) __attribute__((always_inline)) { return check(p + 4 * k); })) [[unlikely]]
+        const bool good = unrolled_all<BLOCK_WORDS>(
+            [&](unsigned k) __attribute__((always_inline)) { return check(p + 4 * k); });
+        if (!good) [[unlikely]]
             return fail(Report::INVERT_FILL, ~expected - 1, expected);
     }
     for (; p != end; p += 4) {
@@ -284,10 +288,12 @@ template <class M>
 uint8_t* random_value(uint8_t* start, uint32_t length, uint32_t seed)
 {
     uint8_t* last_failure = nullptr;
-    lfsr_pass(start, length, seed, [](uint8_t* word, uint32_t x, uint32_t jumped, unsigned k) __attribute__((always_inline)) {
+    lfsr_pass(start, length, seed,
+              [](uint8_t* word, uint32_t x, uint32_t jumped, unsigned k) __attribute__((always_inline)) {
         M::store(word, lfsr_after(x, jumped, k));
     });
-    lfsr_pass(start, length, seed, [&](uint8_t* word, uint32_t x, uint32_t jumped, unsigned k) __attribute__((always_inline)) {
+    lfsr_pass(start, length, seed,
+              [&](uint8_t* word, uint32_t x, uint32_t jumped, unsigned k) __attribute__((always_inline)) {
         const uint32_t found = M::load(word);
         uint32_t inverse = ~found;  // on good memory the complement of the value read is ~x
         if (!lfsr_after_is(found, x, jumped, k)) [[unlikely]] {
@@ -296,7 +302,8 @@ uint8_t* random_value(uint8_t* start, uint32_t length, uint32_t seed)
         }
         M::store(word, inverse);
     });
-    lfsr_pass(start, length, seed, [&](uint8_t* word, uint32_t x, uint32_t jumped, unsigned k) __attribute__((always_inline)) {
+    lfsr_pass(start, length, seed,
+              [&](uint8_t* word, uint32_t x, uint32_t jumped, unsigned k) __attribute__((always_inline)) {
         // ~value is the value of the complemented states, bit by bit.
         if (!lfsr_after_is(M::load(word), ~x, ~jumped, k)) [[unlikely]] {
             random_invert_failure<M>(word, x, jumped, k);
