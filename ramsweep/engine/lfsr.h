@@ -32,37 +32,61 @@ constexpr uint32_t lfsr_steps(uint32_t x, unsigned steps)
     return x;
 }
 
-inline constexpr std::array<std::array<uint32_t, 256>, 4> LFSR_JUMP_TABLE = [] {
-    std::array<std::array<uint32_t, 256>, 4> table{};
-    for (unsigned byte = 0; byte < 4; ++byte)
-        for (uint32_t value = 0; value < 256; ++value)
-            table[byte][value] = lfsr_steps(value << (8 * byte), LFSR_JUMP);
+// The state LFSR_JUMP steps after each value of one byte of the state, the
+// other bytes 0. Four arrays rather than one table of four rows: the loops
+// then keep one base register per array and look a byte up with a single
+// indexed load, where one table's rows would cost an address addition each.
+constexpr std::array<uint32_t, 256> lfsr_jump_byte_table(unsigned byte)
+{
+    std::array<uint32_t, 256> table{};
+    for (uint32_t value = 0; value < 256; ++value)
+        table[value] = lfsr_steps(value << (8 * byte), LFSR_JUMP);
     return table;
-}();
+}
+inline constexpr std::array<uint32_t, 256> LFSR_JUMP_BYTE0 = lfsr_jump_byte_table(0);
+inline constexpr std::array<uint32_t, 256> LFSR_JUMP_BYTE1 = lfsr_jump_byte_table(1);
+inline constexpr std::array<uint32_t, 256> LFSR_JUMP_BYTE2 = lfsr_jump_byte_table(2);
+inline constexpr std::array<uint32_t, 256> LFSR_JUMP_BYTE3 = lfsr_jump_byte_table(3);
 
 // The state LFSR_JUMP steps after x.
 constexpr uint32_t lfsr_jump(uint32_t x)
 {
-    return LFSR_JUMP_TABLE[0][x & 0xFF] ^ LFSR_JUMP_TABLE[1][(x >> 8) & 0xFF] ^ LFSR_JUMP_TABLE[2][(x >> 16) & 0xFF] ^
-           LFSR_JUMP_TABLE[3][x >> 24];
+    return LFSR_JUMP_BYTE0[x & 0xFF] ^ LFSR_JUMP_BYTE1[(x >> 8) & 0xFF] ^ LFSR_JUMP_BYTE2[(x >> 16) & 0xFF] ^
+           LFSR_JUMP_BYTE3[x >> 24];
 }
 
-// The states 1 … LFSR_JUMP steps after x, given jumped = lfsr_jump(x).
-struct LfsrWindow {
-    uint64_t bits;
-    constexpr LfsrWindow(uint32_t x, uint32_t jumped) : bits((uint64_t{jumped} << 32) | x) {}
-    constexpr uint32_t after(unsigned steps) const { return static_cast<uint32_t>(bits >> steps); }
-};
+// The state k steps after x (1 <= k <= LFSR_JUMP), given jumped =
+// lfsr_jump(x): the low 32 - k bits are x's top bits, the top k bits are
+// jumped's low bits. A 64-bit processor shifts the pair (jumped : x) in one
+// instruction; a 32-bit ARM shifts each half and joins them with one more.
+constexpr uint32_t lfsr_after(uint32_t x, uint32_t jumped, unsigned k)
+{
+    if constexpr (sizeof(void*) == 8)
+        return static_cast<uint32_t>(((uint64_t{jumped} << 32) | x) >> k);
+    return k == LFSR_JUMP ? jumped : (x >> k) | (jumped << (LFSR_JUMP - k));
+}
+
+// Whether `value` is lfsr_after(x, jumped, k). On 32-bit ARM without
+// building the value: the two parts lie in separate bits, so an exclusive or
+// with x's part leaves jumped's, and both shifts fold into the exclusive or
+// and the compare as shifted operands. Also true of the complements:
+// ~lfsr_after(x, jumped, k) is lfsr_after(~x, ~jumped, k).
+constexpr bool lfsr_after_is(uint32_t value, uint32_t x, uint32_t jumped, unsigned k)
+{
+    if constexpr (sizeof(void*) == 8)
+        return value == lfsr_after(x, jumped, k);
+    return k == LFSR_JUMP ? value == jumped : (value ^ (x >> k)) == jumped << (LFSR_JUMP - k);
+}
 
 constexpr bool lfsr_jump_matches_steps(uint32_t x, unsigned blocks)
 {
     for (unsigned b = 0; b < blocks; ++b) {
         const uint32_t jumped = lfsr_jump(x);
-        const LfsrWindow window(x, jumped);
         uint32_t stepped = x;
         for (unsigned k = 1; k <= LFSR_JUMP; ++k) {
             stepped = ddr_lfsr_next(stepped);
-            if (window.after(k) != stepped)
+            if (lfsr_after(x, jumped, k) != stepped || !lfsr_after_is(stepped, x, jumped, k) ||
+                !lfsr_after_is(~stepped, ~x, ~jumped, k) || lfsr_after_is(stepped ^ (1u << (k - 1)), x, jumped, k))
                 return false;
         }
         x = jumped;

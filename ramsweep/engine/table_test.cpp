@@ -66,6 +66,13 @@ int ddr_table_crc_check(void* destination, const uint32_t* table, uint32_t expec
     return 0;
 }
 
+// The test's time goes to the C library's block copies. Its own loops need
+// on ARMv7, per table, at the fewest (loop control left out): the CRC
+// lookup, a constant that the compiler copies in, 64 (1 KiB by load and
+// store multiple); placing the table, 1024 words of 2 (load, store); the CRC,
+// 4096 bytes of 4 (byte load, exclusive or with the register's top byte,
+// indexed lookup, exclusive or with the register shifted); 12 compares of
+// 1024 words, 4 each (two loads, compare, branch): 67648 instructions.
 int table_value_test(void* start, uint32_t length, const TableTestSetup& setup)
 {
     if (length < TABLE_TEST_FOOTPRINT)

@@ -224,9 +224,10 @@ def run_ramsweep(device, ramsweep, cycles, slots, out, say, after_start=None):
             deadline = time.monotonic() + 60
             while (status := running.status()) is None and time.monotonic() < deadline:
                 time.sleep(0.5)
-        if progress(running, cycles) != shown:
-            say(progress(running, cycles))  # the last cycle row
-        say(f"ramsweep exited with status {status} after {time.monotonic() - started:.0f} s")
+        elapsed = time.monotonic() - started
+        if (line := progress(running, cycles)) != shown:
+            say(f"{line} ({elapsed:.0f} s)")  # the last cycle row
+        say(f"ramsweep exited with status {status} after {elapsed:.0f} s")
         if running.transcript != out / "ramsweep.out" and running.transcript.exists():
             shutil.copy(running.transcript, out / "ramsweep.out")
     finally:

@@ -107,6 +107,66 @@ TEST_F(Faulty, RandomValueWordWithAStuckBitIsReportedWhereTheValueNeedsIt)
                            report_line(Line::INVERT_FILL, "ddr_random_value_test", bad, 0x12345678, ~x));
 }
 
+// The fill loops run in unrolled blocks of 32 words with a plain loop for the
+// rest, so each place in a block is code of its own: a fault at every word
+// of two blocks and a tail, each test on an area that starts 2 bytes past a
+// word boundary, must be reported at that word with its own values.
+TEST_F(Faulty, FaultAtEveryPlaceOfABlockIsReportedAtItsWord)
+{
+    constexpr uint32_t WORDS = 2 * 32 + 7;
+    uint8_t* const start = area_.base() + 2;
+    auto random_at = [](uint32_t index) {
+        uint32_t x = 0x7DA4C39E;
+        for (uint32_t i = 0; i <= index; ++i)
+            x = ddr_lfsr_next(x);
+        return x;
+    };
+    struct Case {
+        const char* name;
+        uint32_t mask, value;  // the failing word's stuck bits
+        uint8_t* (*run)(uint8_t* start, uint32_t length);
+        std::string (*lines)(const uint8_t* word, uint32_t index, uint32_t random);
+    };
+    const Case cases[] = {
+        {"arithmetic, fill check", 1u << 30, 1u << 30,
+         [](uint8_t* s, uint32_t n) { return arithmetic_sequence<FaultyWords>(s, n); },
+         [](const uint8_t* w, uint32_t i, uint32_t) {
+             return report_line(Line::FILL, "ddr_arithmatic_sequence_test", w, (i + 1) | 1u << 30, i + 1);
+         }},
+        {"arithmetic, inverse check", 1u << 31, 0,
+         [](uint8_t* s, uint32_t n) { return arithmetic_sequence<FaultyWords>(s, n); },
+         [](const uint8_t* w, uint32_t i, uint32_t) {
+             return report_line(Line::INVERT_FILL, "ddr_arithmatic_sequence_test", w, ~(i + 1) & 0x7FFFFFFF,
+                                ~(i + 1));
+         }},
+        {"specific", 0xFFFFFFFF, 0,
+         [](uint8_t* s, uint32_t n) { return specific_value<FaultyWords>(s, n, 0x55555555); },
+         [](const uint8_t* w, uint32_t, uint32_t) {
+             return report_line(Line::FILL, "ddr_specific_value_test", w, 0, 0x55555555) +
+                    report_line(Line::INVERT_FILL, "ddr_specific_value_test", w, 0, 0xAAAAAAAA);
+         }},
+        {"random", 0xFFFFFFFF, 0x12345678,
+         [](uint8_t* s, uint32_t n) { return random_value<FaultyWords>(s, n, 0x7DA4C39E); },
+         [](const uint8_t* w, uint32_t, uint32_t x) {
+             return report_line(Line::FILL, "ddr_random_value_test", w, 0x12345678, x) +
+                    report_line(Line::INVERT_FILL, "ddr_random_value_test", w, 0x12345678, ~x);
+         }},
+    };
+    for (const Case& c : cases) {
+        for (uint32_t index = 0; index < WORDS; ++index) {
+            SCOPED_TRACE(std::string(c.name) + ", word " + std::to_string(index));
+            uint8_t* const bad = start + 4 * index;
+            FaultyWords::stuck_word = bad;
+            FaultyWords::stuck_mask = c.mask;
+            FaultyWords::stuck_value = c.value;
+            uint8_t* result = nullptr;
+            Captured got = capture_output([&] { result = c.run(start, 4 * WORDS + 1); });
+            EXPECT_EQ(result, bad);
+            EXPECT_EQ(got.out, c.lines(bad, index, random_at(index)));
+        }
+    }
+}
+
 // The address bus test over a large area, on a model that records every
 // access: which word offsets it uses.
 class AddressBusReach : public ::testing::Test {
