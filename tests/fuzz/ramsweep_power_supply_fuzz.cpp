@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "files.h"
 #include "ramsweep/device/power_supply.h"
 #include "sysfs_fixture.h"
 
@@ -45,17 +46,9 @@ bool has_prefix_ignoring_case(const std::string& text, const std::string& prefix
 // The file as the fixture holds it; `exists` false when there is none.
 std::string fixture_file(const std::string& device, bool& exists)
 {
-    std::string content;
-    FILE* f = fopen((fuzz_fixture::root() + device).c_str(), "r");
-    exists = f != nullptr;
-    if (f == nullptr)
-        return content;
-    char buf[256];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        content.append(buf, n);
-    fclose(f);
-    return content;
+    const std::string path = fuzz_fixture::root() + device;
+    exists = file_exists(path);
+    return read_file(path);
 }
 
 int attribute(const std::string& supply, const char* name)
