@@ -9,14 +9,14 @@ import tempfile
 import unittest
 from pathlib import Path
 
+import picture  # tools/phone, on PYTHONPATH from the test's environment
+import status_screen
+from checks import Checks
+
 ROOT = Path(__file__).resolve().parents[1].parent
-sys.path.insert(0, str(ROOT / "tools/phone"))
-import picture  # noqa: E402
-import status_screen  # noqa: E402
-from checks import Checks  # noqa: E402
 
 TOOL = os.environ["STATUS_SCREEN"]
-TO_PNG = ROOT / "tools/status_screen/to_png.py"
+TO_PNG = ROOT / "tools/phone/picture.py"
 
 # What the tool draws: cycle 3 of 10 with one error, the message lines, the
 # status lines and the readouts of its sample.

@@ -1,6 +1,9 @@
 """Screen dumps: QMP writes binary PPM (P6); we keep PNG, and read the text
-grid that ramsweep draws (cells of 8x8 glyphs scaled up) back out of it."""
+grid that ramsweep draws (cells of 8x8 glyphs scaled up) back out of it.
+
+    picture.py PICTURE.ppm PICTURE.png    a binary PPM as a compressed PNG"""
 import struct
+import sys
 import zlib
 from pathlib import Path
 
@@ -114,3 +117,15 @@ def shape_of(text, cols):
     character but the blank draws pixels in any 8x8 font."""
     text = text[:cols].ljust(cols)
     return "".join(" " if ch == " " else "#" for ch in text)
+
+
+def main(argv):
+    if len(argv) != 3:
+        print(f"usage: {argv[0]} PICTURE.ppm PICTURE.png", file=sys.stderr)
+        return 2
+    write_png(read_ppm(argv[1]), argv[2])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
