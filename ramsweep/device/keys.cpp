@@ -180,13 +180,15 @@ bool source_ended(const pollfd& entry) { return (entry.revents & (POLLHUP | POLL
 // for want of buffer room (ENOBUFS); reading the error clears it and the
 // socket goes on. POLLHUP, POLLNVAL or a POLLERR with nothing to clear end
 // it.
-bool pending_error_cleared(const pollfd& entry)
+bool uevent_source_ended(const pollfd& entry)
 {
     if ((entry.revents & (POLLHUP | POLLNVAL)) != 0)
+        return true;
+    if ((entry.revents & POLLERR) == 0)
         return false;
     int error = 0;
     socklen_t len = sizeof error;
-    return getsockopt(entry.fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error != 0;
+    return getsockopt(entry.fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error == 0;
 }
 
 // Closes the source at `index` and closes the gap, keeping the table's
@@ -231,7 +233,7 @@ int keys_wait(int timeout_ms)
                 continue;
             }
         } else if (sources.kinds[i] == SOURCE_UEVENT) {
-            if (source_ended(entry) && !pending_error_cleared(entry)) {
+            if (uevent_source_ended(entry)) {
                 drop_source(i);
                 continue;
             }
