@@ -49,6 +49,20 @@ template <unsigned K, class Step>
 
 inline uint8_t* word_at(uint8_t* start, uint32_t index) { return start + uintptr_t{index} * 4; }
 
+// step(word) for each of the first `words` words from `start`, in order:
+// whole blocks of BLOCK_WORDS unrolled, then the words left over one by one.
+template <class Step>
+[[gnu::always_inline]] inline void each_word(uint8_t* start, uint32_t words, Step&& step)
+{
+    uint8_t* const block_end = word_at(start, words - words % BLOCK_WORDS);
+    uint8_t* const end = word_at(start, words);
+    uint8_t* p = start;
+    for (; p != block_end; p += 4 * BLOCK_WORDS)
+        unrolled<BLOCK_WORDS>([&](unsigned k) __attribute__((always_inline)) { step(p + 4 * k); });
+    for (; p != end; p += 4)
+        step(p);
+}
+
 // Walking ones on one word: 0, or the first pattern that did not read back.
 template <class M>
 uint32_t data_bus(uint8_t* word)
@@ -128,11 +142,7 @@ uint8_t* arithmetic_sequence(uint8_t* start, uint32_t length)
     };
 
     uint32_t value = 0;
-    uint8_t* p = start;
-    for (; p != block_end; p += 4 * BLOCK_WORDS)
-        unrolled<BLOCK_WORDS>([&](unsigned k) __attribute__((always_inline)) { M::store(p + 4 * k, ++value); });
-    for (; p != end; p += 4)
-        M::store(p, ++value);
+    each_word(start, words, [&](uint8_t* word) __attribute__((always_inline)) { M::store(word, ++value); });
 
     uint32_t not_index = ~0u;  // ~i of the word at hand
     auto check_invert = [&](uint8_t* word) __attribute__((always_inline)) {
@@ -142,7 +152,8 @@ uint8_t* arithmetic_sequence(uint8_t* start, uint32_t length)
         M::store(word, not_index);  // the complement of the i + 1 just read
         return true;
     };
-    for (p = start; p != block_end; p += 4 * BLOCK_WORDS) {
+    uint8_t* p = start;
+    for (; p != block_end; p += 4 * BLOCK_WORDS) {
         const bool good = unrolled_all<BLOCK_WORDS>(
             [&](unsigned k) __attribute__((always_inline)) { return check_invert(p + 4 * k); });
         if (!good) [[unlikely]]
@@ -185,14 +196,8 @@ uint8_t* specific_value(uint8_t* start, uint32_t length, uint32_t value)
     const uint32_t words = length / 4;
     const uint32_t inverse = ~value;
     uint8_t* last_failure = nullptr;
-    uint8_t* const block_end = word_at(start, words - words % BLOCK_WORDS);
-    uint8_t* const end = word_at(start, words);
 
-    uint8_t* p = start;
-    for (; p != block_end; p += 4 * BLOCK_WORDS)
-        unrolled<BLOCK_WORDS>([&](unsigned k) __attribute__((always_inline)) { M::store(p + 4 * k, value); });
-    for (; p != end; p += 4)
-        M::store(p, value);
+    each_word(start, words, [&](uint8_t* word) __attribute__((always_inline)) { M::store(word, value); });
 
     auto check_invert = [&](uint8_t* word) __attribute__((always_inline)) {
         if (M::load(word) != value) [[unlikely]] {
@@ -201,10 +206,7 @@ uint8_t* specific_value(uint8_t* start, uint32_t length, uint32_t value)
         }
         M::store(word, inverse);
     };
-    for (p = start; p != block_end; p += 4 * BLOCK_WORDS)
-        unrolled<BLOCK_WORDS>([&](unsigned k) __attribute__((always_inline)) { check_invert(p + 4 * k); });
-    for (; p != end; p += 4)
-        check_invert(p);
+    each_word(start, words, check_invert);
 
     auto check = [&](uint8_t* word) __attribute__((always_inline)) {
         if (M::load(word) != inverse) [[unlikely]] {
@@ -212,10 +214,7 @@ uint8_t* specific_value(uint8_t* start, uint32_t length, uint32_t value)
             last_failure = word;
         }
     };
-    for (p = start; p != block_end; p += 4 * BLOCK_WORDS)
-        unrolled<BLOCK_WORDS>([&](unsigned k) __attribute__((always_inline)) { check(p + 4 * k); });
-    for (; p != end; p += 4)
-        check(p);
+    each_word(start, words, check);
     return last_failure;
 }
 
