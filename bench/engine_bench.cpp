@@ -59,6 +59,19 @@ double now_seconds()
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// The CPUs this process may run on.
+std::vector<int> allowed_cpus()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed))
+            cpus.push_back(cpu);
+    return cpus;
+}
+
 double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -76,14 +89,8 @@ using Work = void (*)(const Share&);
 
 class Workers {
 public:
-    explicit Workers(unsigned count) : count_(count)
+    explicit Workers(unsigned count) : count_(count), cpus_(allowed_cpus())
     {
-        cpu_set_t allowed;
-        CPU_ZERO(&allowed);
-        sched_getaffinity(0, sizeof allowed, &allowed);
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-            if (CPU_ISSET(cpu, &allowed))
-                cpus_.push_back(cpu);
         threads_.resize(count);
         for (unsigned k = 0; k < count; ++k) {
             args_.push_back({this, k});
@@ -252,6 +259,31 @@ uint8_t* map_locked(uint64_t bytes)
     return static_cast<uint8_t*>(p);
 }
 
+// The slots of one cycle, each from the allocator as the program gets them
+// and so not on a 64 KiB boundary.
+std::vector<uint8_t*> allocate_slots(uint32_t slot_bytes)
+{
+    std::vector<uint8_t*> slots;
+    for (unsigned i = 0; i < SLOTS; ++i) {
+        auto* s = static_cast<uint8_t*>(calloc(1, slot_bytes));
+        if (s == nullptr) {
+            fprintf(stderr, "out of memory\n");
+            exit(1);
+        }
+        mlock(s, slot_bytes);
+        slots.push_back(s);
+    }
+    return slots;
+}
+
+void free_slots(const std::vector<uint8_t*>& slots, uint32_t slot_bytes)
+{
+    for (uint8_t* s : slots) {
+        munlock(s, slot_bytes);
+        free(s);
+    }
+}
+
 // The shares memmain gives its workers in a slot at `slot`.
 void add_shares(std::vector<Share>& shares, uint8_t* slot, uint32_t size, unsigned workers)
 {
@@ -311,19 +343,12 @@ void engine_tests(unsigned threads, int repeats, uint8_t* large)
     Workers workers(threads);
     std::vector<Footprint> footprints;
 
-    // Slots as the program sizes them for this many workers, each from the
-    // allocator and so not on a 64 KiB boundary, split as memmain splits it.
+    // Slots as the program sizes them for this many workers, each split as
+    // memmain splits it.
     const uint32_t slot_bytes = static_cast<uint32_t>(slot_mb_for_cores(threads)) << 20;
-    std::vector<uint8_t*> slots;
+    const std::vector<uint8_t*> slots = allocate_slots(slot_bytes);
     Footprint slot{"slot", {}};
-    for (unsigned i = 0; i < SLOTS; ++i) {
-        auto* s = static_cast<uint8_t*>(calloc(1, slot_bytes));
-        if (s == nullptr) {
-            fprintf(stderr, "out of memory\n");
-            exit(1);
-        }
-        mlock(s, slot_bytes);
-        slots.push_back(s);
+    for (uint8_t* s : slots) {
         slot.passes.emplace_back();
         add_shares(slot.passes.back(), s, slot_bytes, threads);
     }
@@ -366,10 +391,7 @@ void engine_tests(unsigned threads, int repeats, uint8_t* large)
             print_row(TESTS[i].name, threads, f.name, shares * TESTS[i].traffic(length),
                       shares * TESTS[i].compared(length), pairs[i], repeats);
     }
-    for (uint8_t* s : slots) {
-        munlock(s, slot_bytes);
-        free(s);
-    }
+    free_slots(slots, slot_bytes);
 }
 
 void peer_row(const char* name, unsigned threads, double compared_gbps, double under_test_gbps, const char* how)
@@ -385,14 +407,7 @@ void peer_row(const char* name, unsigned threads, double compared_gbps, double u
 void engine_sequence(unsigned threads, int repeats)
 {
     const uint32_t slot_bytes = static_cast<uint32_t>(slot_mb_for_cores(threads)) << 20;
-    std::vector<uint8_t*> slots;
-    for (unsigned i = 0; i < SLOTS; ++i) {
-        auto* s = static_cast<uint8_t*>(calloc(1, slot_bytes));
-        if (s == nullptr)
-            exit(1);
-        mlock(s, slot_bytes);
-        slots.push_back(s);
-    }
+    const std::vector<uint8_t*> slots = allocate_slots(slot_bytes);
     run_state().num_cores = threads;
     run_state().cycle_slots = 0;
     std::vector<double> seconds;
@@ -411,10 +426,7 @@ void engine_sequence(unsigned threads, int repeats)
     peer_row("engine", threads, compared / t / 1e9, area / t / 1e9,
              "memmain over 8 slots: the fill tests' two checking sweeps and the table compares; "
              "under test = the slots' areas");
-    for (uint8_t* s : slots) {
-        munlock(s, slot_bytes);
-        free(s);
-    }
+    free_slots(slots, slot_bytes);
 }
 
 // ---- peers ----
@@ -504,21 +516,13 @@ void stressapptest_peer(unsigned threads, unsigned mib, unsigned seconds)
     peer_row("stressapptest", threads, gbps, gbps, how);
 }
 
-unsigned allowed_cpus()
-{
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    sched_getaffinity(0, sizeof allowed, &allowed);
-    return static_cast<unsigned>(CPU_COUNT(&allowed));
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
     bool print_json = false;
     bool peers = false;
-    const unsigned cpus = allowed_cpus();
+    const auto cpus = static_cast<unsigned>(allowed_cpus().size());
     // Fewer repetitions on a small machine, where 8 workers share few cores.
     int repeats = cpus >= 8 ? 9 : 5;
     for (int i = 1; i < argc; ++i) {
