@@ -106,9 +106,7 @@ def _headers(manifest):
     if tree.exists():
         shutil.rmtree(tree)
     debs = tree.parent / "debs"
-    if debs.exists():
-        shutil.rmtree(debs)
-    debs.mkdir(parents=True)
+    kit.fresh_dir(debs)
     abi = release.rsplit("-", 1)[0]           # 6.1.0-59
     version = _version(manifest)
     kit.log(f"fetching the kernel headers of {release}")
@@ -128,9 +126,7 @@ def _headers(manifest):
 def _build(manifest, name, module, out):
     release = manifest["release"]
     work = kit.CACHE / "module-build" / name
-    if work.exists():
-        shutil.rmtree(work)
-    work.mkdir(parents=True)
+    kit.fresh_dir(work)
     try:
         headers = _headers(manifest)
         kit.log(f"building {name}.ko for {release}")

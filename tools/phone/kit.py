@@ -97,10 +97,15 @@ def download(package, into):
     return found[-1]
 
 
+def fresh_dir(path):
+    """An empty directory at `path`, whatever an earlier run left there."""
+    if path.exists():
+        shutil.rmtree(path)
+    path.mkdir(parents=True)
+
+
 def _unpack(deb, into):
-    if into.exists():
-        shutil.rmtree(into)
-    into.mkdir(parents=True)
+    fresh_dir(into)
     run(["dpkg-deb", "-x", str(deb), str(into)])
 
 
@@ -166,9 +171,7 @@ def _depends(image):
 def _extract_modules(tree, into):
     """Copies the wanted modules, uncompressed, with load order in "order"."""
     files = _module_files(tree)
-    if into.exists():
-        shutil.rmtree(into)
-    into.mkdir(parents=True)
+    fresh_dir(into)
     order = []
 
     def add(name):

@@ -13,6 +13,11 @@ def sending(size):
     return (6, f"pkgfeed: sending {size} bytes to kernel...")
 
 
+def refused(reason):
+    """The records of a copy that could not open the list."""
+    return [(3, f"pkgfeed: unable to open {LIST}"), (3, f"pkgfeed: failed to update package list: {reason}")]
+
+
 UPDATING = (6, "pkgfeed: updating packages list")
 MISSING = (3, "pkgfeed: missing packages.list; retrying")
 
@@ -34,10 +39,8 @@ def pkgfeed_once(phone, c):
     phone.check(f"mv {LIST} {LIST}.away")
     status, _ = phone.sh("pkgfeed")
     c.equal("exit status without the list (-ENOENT)", status, 254)
-    c.equal("kernel records without the list", kernel_records(phone, "pkgfeed")[1:], [
-        (3, f"pkgfeed: unable to open {LIST}"),
-        (3, "pkgfeed: failed to update package list: No such file or directory"),
-    ])
+    c.equal("kernel records without the list", kernel_records(phone, "pkgfeed")[1:],
+            refused("No such file or directory"))
 
 
 @scenario("pkgfeed -w copies after each rename over the list", "pkgfeed")
@@ -77,15 +80,12 @@ def pkgfeed_watch(phone, c):
 
 @scenario("pkgfeed refuses a FIFO as the list", "pkgfeed")
 def pkgfeed_fifo(phone, c):
-    refused = [
-        (3, f"pkgfeed: unable to open {LIST}"),
-        (3, "pkgfeed: failed to update package list: No such device or address"),
-    ]
+    fifo_refused = refused("No such device or address")
     phone.check(f"rm {LIST} && mkfifo {LIST}")
     status, output = phone.sh("timeout 10 pkgfeed")
     c.equal("one copy: exit status at once (-ENXIO), no wait for a writer", status, 250)
     c.equal("one copy: nothing on standard output or error", output, "")
-    c.equal("one copy: kernel records", kernel_records(phone, "pkgfeed"), refused)
+    c.equal("one copy: kernel records", kernel_records(phone, "pkgfeed"), fifo_refused)
 
     # The watch meets the FIFO when one is renamed over a good list.
     phone.check(f"rm {LIST}")
@@ -95,8 +95,8 @@ def pkgfeed_fifo(phone, c):
            f"records: {kernel_records(phone, 'pkgfeed')}")
     phone.check(f"mkfifo {LIST}.tmp && mv {LIST}.tmp {LIST}")
     c.true("watch: ends after the FIFO replaced the list",
-           wait_for(lambda: phone.sh("cat /tmp/pkgfeed.status")[0] == 0, 10), "pkgfeed -w still running")
+           phone.wait_shell("[ -e /tmp/pkgfeed.status ]", 10), "pkgfeed -w still running")
     c.equal("watch: exit status (-ENXIO)", phone.sh("cat /tmp/pkgfeed.status")[1].strip(), "250")
     c.equal("watch: kernel records", kernel_records(phone, "pkgfeed")[2:],
-            [UPDATING, sending(len(NEW_LIST) + 1), UPDATING] + refused)
+            [UPDATING, sending(len(NEW_LIST) + 1), UPDATING] + fifo_refused)
     c.equal("kernel file holds the last good list", phone.check(f"cat {KERNEL_FILE}"), NEW_LIST + "\n")

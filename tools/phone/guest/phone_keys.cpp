@@ -5,6 +5,7 @@
 // reads commands from FIFO, one per line: "up" or "down" presses and
 // releases that volume key. FIFO is created once the event device node
 // exists, so its existence tells a script that the keys are ready.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/uinput.h>
 #include <sys/ioctl.h>
@@ -14,8 +15,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-
-#include <dirent.h>
 
 namespace {
 
