@@ -12,25 +12,24 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     using namespace pkgfeed_fixture;
-    root();
     start_run();
-    write_whole(at(PACKAGES_LIST_PATH), data, size);
+    tree().write(PACKAGES_LIST_PATH, std::string(reinterpret_cast<const char*>(data), size));
     klog_init();
     klog_set_level(6);
 
-    int free_fd = lowest_free_fd();
+    int fds = open_fd_count();
     if (update_package_list() != 0)
         __builtin_trap();
-    if (lowest_free_fd() != free_fd)
+    if (open_fd_count() != fds)
         __builtin_trap();
 
-    std::string sent = read_whole(at(KERNEL_PACKAGES_PATH));
-    if (sent.size() != size + 1 || sent.compare(0, size, reinterpret_cast<const char*>(data), size) != 0 ||
-        sent[size] != '\n')
+    std::string kernel = sent();
+    if (kernel.size() != size + 1 || kernel.compare(0, size, reinterpret_cast<const char*>(data), size) != 0 ||
+        kernel[size] != '\n')
         __builtin_trap();
     char record[64];
     snprintf(record, sizeof record, "<6>pkgfeed: sending %zu bytes to kernel...\n", size + 1);
-    if (read_whole(at(KMSG_PATH)) != record)
+    if (tree().read(KMSG_PATH) != record)
         __builtin_trap();
     return 0;
 }

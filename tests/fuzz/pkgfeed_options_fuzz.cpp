@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;  // the watch runs until an error
 
     static const bool listed = [] {
-        write_whole(at(PACKAGES_LIST_PATH), LIST, sizeof LIST - 1);
+        tree().write(PACKAGES_LIST_PATH, LIST);
         return true;
     }();
     (void)listed;
@@ -91,8 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Argv run(words);
     if (pkgfeed_main(run.argc(), run.pointers.data()) != expected)
         __builtin_trap();
-    std::string sent = read_whole(at(KERNEL_PACKAGES_PATH));
-    if (sent != (expected == 0 ? std::string(LIST) + "\n" : std::string()))
+    if (sent() != (expected == 0 ? std::string(LIST) + "\n" : std::string()))
         __builtin_trap();
     return 0;
 }

@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "files.h"
 #include "stacker/mount_call.h"
 #include "stacker/options.h"
 #include "stacker/property_table.h"
@@ -136,13 +137,6 @@ bool is_directory(const std::string& path)
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-int lowest_free_fd()
-{
-    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    close(fd);
-    return fd;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -167,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Relative words start in the tree; the run's messages go nowhere.
     if (chdir(root.c_str()) != 0)
         abort();
-    int fds = lowest_free_fd();
+    int fds = open_fd_count();
     mount_call = MountCall{};
     set_mount_function(record_mount);
     dup2(null, 2);
@@ -175,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     dup2(saved_stderr, 2);
     set_mount_function(nullptr);
     free_property_tables();
-    if (lowest_free_fd() != fds)
+    if (open_fd_count() != fds)
         abort();
 
     for (int i = 1; i < argc; i++) {

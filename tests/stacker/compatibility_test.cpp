@@ -41,8 +41,8 @@ protected:
         write_file(base_ + "/build.prop", build);
         write_file(overlay_ + "/overlay.prop", overlay);
     }
-    int check() { return check_compatibility(PathFd(base_).fd(), PathFd(overlay_).fd()); }
-    void load_tables() { load_property_tables(PathFd(base_).fd(), PathFd(overlay_).fd()); }
+    int check() { return check_compatibility(path_fd(base_).get(), path_fd(overlay_).get()); }
+    void load_tables() { load_property_tables(path_fd(base_).get(), path_fd(overlay_).get()); }
 
     TempDir dir_;
     std::string base_ = dir_.at("system");
@@ -162,17 +162,17 @@ TEST_F(Compatibility, MismatchIsMinusOne)
 TEST_F(Compatibility, LooksOnlyInTheDirectoriesItWasGiven)
 {
     write_props(BUILD_PROP, OVERLAY_PROP);
-    PathFd base(base_);
-    PathFd overlay(overlay_);
+    UniqueFd base = path_fd(base_);
+    UniqueFd overlay = path_fd(overlay_);
     ASSERT_EQ(rename(base_.c_str(), dir_.at("base_moved").c_str()), 0);
     ASSERT_EQ(rename(overlay_.c_str(), dir_.at("ovl_moved").c_str()), 0);
     write_props(with_line(BUILD_PROP, "ro.build.id", "ro.build.id=OTHER"), OVERLAY_PROP);
     write_file(overlay_ + "/IGNORE_ME", "");
-    EXPECT_EQ(check_compatibility(base.fd(), overlay.fd()), 0);
+    EXPECT_EQ(check_compatibility(base.get(), overlay.get()), 0);
 
     free_property_tables();
     make_dirs(dir_.at("empty"));
-    EXPECT_EQ(check_compatibility(base.fd(), PathFd(dir_.at("empty")).fd()), 1);
+    EXPECT_EQ(check_compatibility(base.get(), path_fd(dir_.at("empty")).get()), 1);
     EXPECT_EQ(log_.take(), "");
 }
 
@@ -206,13 +206,13 @@ TEST_F(Compatibility, DirectoryTestsRefuseBeforeReadingProperties)
         std::string overlay = dir.at("ovl");
         make_dirs(overlay);
         c.setup(overlay);
-        EXPECT_EQ(check_compatibility(PathFd(base_).fd(), PathFd(overlay).fd()), 1);
+        EXPECT_EQ(check_compatibility(path_fd(base_).get(), path_fd(overlay).get()), 1);
         EXPECT_EQ(property_tables().base.root, nullptr);
     }
     make_dirs(overlay_);
     write_file(overlay_ + "/overlay.prop", OVERLAY_PROP);
-    EXPECT_EQ(check_compatibility(-1, PathFd(overlay_).fd()), 1);
-    EXPECT_EQ(check_compatibility(PathFd(base_).fd(), -1), 1);
+    EXPECT_EQ(check_compatibility(-1, path_fd(overlay_).get()), 1);
+    EXPECT_EQ(check_compatibility(path_fd(base_).get(), -1), 1);
     EXPECT_EQ(log_.take(), "");
 }
 

@@ -4,21 +4,7 @@
 
 #include <fcntl.h>
 #include <string>
-#include <unistd.h>
 
-class PathFd {
-public:
-    explicit PathFd(const std::string& path) : fd_(open(path.c_str(), O_PATH | O_CLOEXEC)) {}
-    ~PathFd()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    PathFd(const PathFd&) = delete;
-    PathFd& operator=(const PathFd&) = delete;
+#include "platform/unique_fd.h"
 
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
+inline UniqueFd path_fd(const std::string& path) { return UniqueFd(open(path.c_str(), O_PATH | O_CLOEXEC)); }
