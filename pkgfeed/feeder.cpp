@@ -71,8 +71,11 @@ bool watch_was_dropped(std::span<const uint8_t> events)
 int update_package_list()
 {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
-    // writer. It changes nothing for a regular file's reads.
-    UniqueFd in(open(device_path(PACKAGES_LIST_PATH).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    // writer. It changes nothing for a regular file's reads. The package
+    // manager renames a new list over the old one and never leaves a link
+    // there: a link is someone pointing the kernel at a file of their choice
+    // (one only root may read, say), so it is a list that cannot be opened.
+    UniqueFd in(open(device_path(PACKAGES_LIST_PATH).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (!in.valid()) {
         int err = errno;
         klog_write(3, "<3>pkgfeed: unable to open %s\n", PACKAGES_LIST_PATH);
@@ -86,10 +89,11 @@ int update_package_list()
     }
     // Only a regular file has a size that is its content: a FIFO or a device
     // reports 0 or nothing useful and may never end. They fail as the kernel
-    // fails the open of a socket.
-    if (!S_ISREG(st.st_mode)) {
+    // fails the open of a socket. A directory tells a size too, and its read
+    // fails at once (EISDIR).
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
         klog_write(3, "<3>pkgfeed: unable to open %s\n", PACKAGES_LIST_PATH);
-        return S_ISDIR(st.st_mode) ? -EISDIR : -ENXIO;
+        return -ENXIO;
     }
     long long size = st.st_size;
     // One byte more for the newline; a size that does not fit in memory on
@@ -122,8 +126,12 @@ int watch_package_list()
     for (;;) {
         if (must_watch) {
             // The package manager renames a new list over the old one, which
-            // deletes the watched file; writes in place are not watched.
-            while (inotify_add_watch(inotify.get(), device_path(PACKAGES_LIST_PATH).c_str(), IN_DELETE_SELF) < 0) {
+            // deletes the watched file; writes in place are not watched. A
+            // link there is watched itself, not its target, so that a list
+            // renamed over it before the copy looks still counts as a
+            // replacement (the copy refuses the link itself).
+            while (inotify_add_watch(inotify.get(), device_path(PACKAGES_LIST_PATH).c_str(),
+                                     IN_DELETE_SELF | IN_DONT_FOLLOW) < 0) {
                 int err = errno;
                 if (err != ENOENT && err != EACCES) {
                     klog_write(3, "<3>pkgfeed: inotify_add_watch failed: %s\n", strerror(err));

@@ -24,9 +24,13 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_alw
 // The program runs as root and /cache is writable by others: whatever sits
 // at the path must be the log itself. O_NOFOLLOW refuses a symbolic link as
 // the last component; a hard link is the same inode under a second name, so
-// only its link count tells it from the log. Opening a FIFO for writing
-// blocks until someone reads it, hence O_NONBLOCK (without effect on a
-// regular file, and cleared once the file is known to be one).
+// only its link count tells it from the log. A file of another user is not
+// the log either, even under one name (its second one may have been removed
+// since it was linked here): its owner could rewrite the records. All of it
+// is asked of the descriptor, which is the file written, whatever has
+// happened to the path since. Opening a FIFO for writing blocks until
+// someone reads it, hence O_NONBLOCK (without effect on a regular file, and
+// cleared once the file is known to be one).
 int open_log_file()
 {
     DevicePath path = device_path(TEST_LOG_PATH);
@@ -35,7 +39,7 @@ int open_log_file()
     if (!fd.valid())
         return -1;
     struct stat st;
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid())
         return -1;
     int flags = fcntl(fd.get(), F_GETFL);
     if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)

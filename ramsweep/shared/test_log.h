@@ -9,7 +9,7 @@ inline constexpr const char* TEST_LOG_PATH = "/cache/ramsweep.log";
 
 // 0 when the stream is open (also when it already was), -1 when the file
 // cannot be opened or is not a regular file of its own (a link, a FIFO, a
-// directory, a file with a second name).
+// directory, a file with a second name, a file of another user).
 int log_open();
 // Closes (and so flushes) the stream if it is open, then syncs.
 void log_close();

@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "device_root.h"
@@ -73,16 +81,49 @@ TEST_F(Copy, FailuresReportTheStepAndCloseEverything)
         void (*arrange)(const DeviceRoot&);
         int result;
         const char* records;
+        bool device_node = false;  // skipped where none can be made and opened
     };
     const Case cases[] = {
         {"no list", [](const DeviceRoot&) {}, -ENOENT, "<3>pkgfeed: unable to open /data/system/packages.list\n"},
+        // A directory opens and tells its size; only the read fails.
         {"list is a directory", [](const DeviceRoot& r) { make_dirs(r.at(PACKAGES_LIST_PATH)); }, -EISDIR,
-         "<3>pkgfeed: unable to open /data/system/packages.list\n"},
+         "<3>pkgfeed: failed while reading from /data/system/packages.list\n"},
         {"list is a link to a device",
          [](const DeviceRoot& r) {
              r.write(KERNEL_PACKAGES_PATH, "");
              make_dirs(r.at("/data/system"));
              symlink("/dev/zero", r.at(PACKAGES_LIST_PATH).c_str());
+         },
+         -ELOOP, "<3>pkgfeed: unable to open /data/system/packages.list\n"},
+        // Whose read never ends, or waits for a writer.
+        {"list is a character device",
+         [](const DeviceRoot& r) {
+             make_dirs(r.at("/data/system"));
+             mknod(r.at(PACKAGES_LIST_PATH).c_str(), S_IFCHR | 0644, makedev(1, 5));  // /dev/zero's numbers
+         },
+         -ENXIO, "<3>pkgfeed: unable to open /data/system/packages.list\n", true},
+        {"list is a FIFO",
+         [](const DeviceRoot& r) {
+             make_dirs(r.at("/data/system"));
+             mkfifo(r.at(PACKAGES_LIST_PATH).c_str(), 0644);
+         },
+         -ENXIO, "<3>pkgfeed: unable to open /data/system/packages.list\n"},
+        {"list is a socket",
+         [](const DeviceRoot& r) {
+             make_dirs(r.at("/data/system"));
+             int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             // A fixture path too long for sun_path is bound from its directory.
+             int dir = open(r.at("/data/system").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+             int cwd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+             fchdir(dir);
+             strcpy(addr.sun_path, "packages.list");
+             bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+             fchdir(cwd);
+             close(cwd);
+             close(dir);
+             close(s);
          },
          -ENXIO, "<3>pkgfeed: unable to open /data/system/packages.list\n"},
         {"no kernel file",
@@ -108,11 +149,58 @@ TEST_F(Copy, FailuresReportTheStepAndCloseEverything)
         klog_init();
         klog_set_level(6);
         c.arrange(fresh);
+        if (c.device_node) {
+            // mknod(2) needs root, and a filesystem mounted nodev refuses to open one.
+            struct stat st;
+            struct statvfs fs;
+            if (lstat(fresh.at(PACKAGES_LIST_PATH).c_str(), &st) != 0 ||
+                (statvfs(fresh.at("/data/system").c_str(), &fs) == 0 && (fs.f_flag & ST_NODEV) != 0)) {
+                printf("skipped \"%s\": no device node here\n", c.what);
+                continue;
+            }
+        }
         int fds = open_fd_count();
         EXPECT_EQ(update_package_list(), c.result) << c.what;
         EXPECT_EQ(fresh.read(KMSG_PATH), c.records) << c.what;
         EXPECT_EQ(open_fd_count(), fds) << c.what;
     }
+}
+
+// Whoever may write /data/system could otherwise point the list at a file
+// only root may read and have it handed to the kernel. The package manager
+// renames a new list over the old one and never leaves a link there.
+TEST_F(Copy, ALinkAtTheListIsNotFollowed)
+{
+    const std::string secret = root.at("/data/misc/secret");
+    root.write("/data/misc/secret", "root only\n");
+    chmod(secret.c_str(), 0600);
+    struct Case {
+        const char* what;
+        std::string target;
+    };
+    const Case cases[] = {
+        {"to a root-only file", secret},
+        {"to a file that is not there yet", root.at("/data/misc/not-yet")},
+        {"to a directory", root.at("/data/misc")},
+        {"relative, to a list beside it", "packages.list.real"},
+    };
+    root.write("/data/system/packages.list.real", "com.example 10001 0\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(root.at(PACKAGES_LIST_PATH).c_str());
+        ASSERT_EQ(symlink(c.target.c_str(), root.at(PACKAGES_LIST_PATH).c_str()), 0);
+        root.write(KMSG_PATH, "");
+        root.write(KERNEL_PACKAGES_PATH, "");
+        klog_close();
+        klog_init();
+        klog_set_level(6);
+        int fds = open_fd_count();
+        EXPECT_EQ(update_package_list(), -ELOOP);
+        EXPECT_EQ(kmsg(), "<3>pkgfeed: unable to open /data/system/packages.list\n");
+        EXPECT_EQ(root.read(KERNEL_PACKAGES_PATH), "");
+        EXPECT_EQ(open_fd_count(), fds);
+    }
+    EXPECT_FALSE(file_exists(root.at("/data/misc/not-yet")));
 }
 
 TEST_F(Copy, KernelFileTakingFewerBytesIsAWriteFailure)

@@ -181,33 +181,103 @@ TEST_F(Pkgfeed, WatchWaitsForAMissingList)
     feeder.wait();
 }
 
-TEST_F(Pkgfeed, AFifoAsTheListIsRefusedAtOnce)
+// What is at the list's path is not a regular file: a FIFO, whose open
+// would wait for a writer that never comes, is refused at once; a
+// directory opens and fails its read. Either ends the watch too.
+TEST_F(Pkgfeed, AListThatIsNoRegularFileEndsTheCopyAtOnce)
 {
-    // Opening a FIFO for reading waits for a writer that never comes.
-    make_dirs(root.at("/data/system"));
-    ASSERT_EQ(mkfifo(root.at(PACKAGES_LIST_PATH).c_str(), 0644), 0);
-    struct Case {
-        std::vector<std::string> args;
+    struct Plant {
+        const char* what;
+        bool fifo;  // else a directory
+        int status;
         const char* records;
     };
-    const Case cases[] = {
-        {{},
+    const Plant plants[] = {
+        {"FIFO", true, 250,  // -ENXIO
          "<3>pkgfeed: unable to open /data/system/packages.list\n"
          "<3>pkgfeed: failed to update package list: No such device or address\n"},
-        {{"-w"},
-         "<6>pkgfeed: updating packages list\n"
-         "<3>pkgfeed: unable to open /data/system/packages.list\n"
-         "<3>pkgfeed: failed to update package list: No such device or address\n"},
+        {"directory", false, 235,  // -EISDIR
+         "<3>pkgfeed: failed while reading from /data/system/packages.list\n"
+         "<3>pkgfeed: failed to update package list: Is a directory\n"},
     };
+    for (const Plant& p : plants) {
+        SCOPED_TRACE(p.what);
+        make_dirs(root.at("/data/system"));
+        unlink(root.at(PACKAGES_LIST_PATH).c_str());
+        rmdir(root.at(PACKAGES_LIST_PATH).c_str());
+        if (p.fifo)
+            ASSERT_EQ(mkfifo(root.at(PACKAGES_LIST_PATH).c_str(), 0644), 0);
+        else
+            ASSERT_EQ(mkdir(root.at(PACKAGES_LIST_PATH).c_str(), 0755), 0);
+        for (bool watch : {false, true}) {
+            root.write(KMSG_PATH, "");
+            std::vector<std::string> v = {PKGFEED_ROOTED, root.path()};
+            if (watch)
+                v.push_back("-w");
+            ChildResult r = run_program(v, 5000);
+            const std::string records = std::string(watch ? UPDATING : "") + p.records;
+            EXPECT_FALSE(r.timed_out) << records;
+            EXPECT_EQ(r.exit_status, p.status) << records;
+            EXPECT_EQ(kmsg(), records);
+            EXPECT_EQ(root.read(KERNEL_PACKAGES_PATH), "");
+        }
+    }
+}
+
+// A link at the list's path points the kernel at a file of someone's
+// choice; the package manager never leaves one there. The copy refuses it,
+// with or without the watch, which then ends like after any failed copy:
+// at start, when the link's target is not there yet, and when a link is
+// renamed over a good list. The root-only file behind it is never copied.
+TEST_F(Pkgfeed, ALinkAtTheListIsAListThatCannotBeOpened)
+{
+    const std::string secret = root.at("/data/misc/secret");
+    root.write("/data/misc/secret", "root only\n");
+    chmod(secret.c_str(), 0600);
+    const std::string refused =
+        "<3>pkgfeed: unable to open /data/system/packages.list\n"
+        "<3>pkgfeed: failed to update package list: Too many levels of symbolic links\n";
+    struct Case {
+        const char* what;
+        bool watch;
+        std::string target;      // of the link
+        const char* first_list;  // copied before the link is renamed over it; null: the link is there at start
+        std::string records;
+    };
+    const Case cases[] = {
+        {"one copy", false, secret, nullptr, refused},
+        {"watch, a link at start", true, secret, nullptr, UPDATING + refused},
+        {"watch, a link to a file not there yet", true, root.at("/data/misc/not-yet"), nullptr, UPDATING + refused},
+        {"watch, a link renamed over the list", true, secret, "first\n",
+         std::string(UPDATING) + "<6>pkgfeed: sending 7 bytes to kernel...\n" + UPDATING + refused},
+    };
+    const std::string list = root.at(PACKAGES_LIST_PATH);
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         root.write(KMSG_PATH, "");
-        std::vector<std::string> v = {PKGFEED_ROOTED, root.path()};
-        v.insert(v.end(), c.args.begin(), c.args.end());
-        ChildResult r = run_program(v, 5000);
-        EXPECT_FALSE(r.timed_out) << c.records;
-        EXPECT_EQ(r.exit_status, 250) << c.records;  // -ENXIO
+        root.write(KERNEL_PACKAGES_PATH, "");
+        unlink(list.c_str());
+        make_dirs(root.at("/data/system"));
+        if (c.first_list != nullptr)
+            root.write(PACKAGES_LIST_PATH, c.first_list);
+        else
+            ASSERT_EQ(symlink(c.target.c_str(), list.c_str()), 0);
+
+        Child feeder(exec_program(argv(c.watch ? std::initializer_list<std::string>{"-w"}
+                                               : std::initializer_list<std::string>{})));
+        if (c.first_list != nullptr) {
+            ASSERT_TRUE(wait_for("sending 7 bytes", 1));
+            const std::string link = list + ".tmp";
+            ASSERT_EQ(symlink(c.target.c_str(), link.c_str()), 0);
+            ASSERT_EQ(rename(link.c_str(), list.c_str()), 0);
+        }
+        ChildResult r = feeder.wait(10000);
+
+        EXPECT_FALSE(r.timed_out) << kmsg();
+        EXPECT_EQ(r.exit_status, 216);  // -ELOOP
         EXPECT_EQ(kmsg(), c.records);
-        EXPECT_EQ(root.read(KERNEL_PACKAGES_PATH), "");
+        EXPECT_EQ(root.read(KERNEL_PACKAGES_PATH), c.first_list != nullptr ? std::string(c.first_list) + "\n" : "");
+        EXPECT_FALSE(file_exists(root.at("/data/misc/not-yet")));
     }
 }
 

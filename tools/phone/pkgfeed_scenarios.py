@@ -100,3 +100,39 @@ def pkgfeed_fifo(phone, c):
     c.equal("watch: kernel records", kernel_records(phone, "pkgfeed")[2:],
             [UPDATING, sending(len(NEW_LIST) + 1), UPDATING] + fifo_refused)
     c.equal("kernel file holds the last good list", phone.check(f"cat {KERNEL_FILE}"), NEW_LIST + "\n")
+
+
+@scenario("pkgfeed refuses a link as the list; a directory fails its read", "pkgfeed")
+def pkgfeed_link(phone, c):
+    link_refused = refused("Too many levels of symbolic links")
+    phone.check("mkdir -p /data/misc && echo 'root only' > /data/misc/secret && chmod 600 /data/misc/secret")
+    before = phone.check(f"cat {KERNEL_FILE}")
+    phone.check(f"mv {LIST} {LIST}.real && ln -s /data/misc/secret {LIST}")
+    status, output = phone.sh("timeout 10 pkgfeed")
+    c.equal("link, one copy: exit status (-ELOOP)", status, 216)
+    c.equal("link, one copy: nothing on standard output or error", output, "")
+    c.equal("link, one copy: kernel records", kernel_records(phone, "pkgfeed"), link_refused)
+    c.equal("link, one copy: the kernel file is as it was", phone.check(f"cat {KERNEL_FILE}"), before)
+
+    # The watch meets the link when one is renamed over a good list.
+    phone.check(f"rm {LIST} && mv {LIST}.real {LIST}")
+    listing = phone.check(f"cat {LIST}")
+    phone.check("(pkgfeed -w </dev/null >/tmp/pkgfeed.out 2>&1; echo $? >/tmp/pkgfeed.status) &")
+    c.true("link, watch: first copy",
+           wait_for(lambda: sending(len(listing) + 1) in kernel_records(phone, "pkgfeed"), 10),
+           f"records: {kernel_records(phone, 'pkgfeed')}")
+    phone.check(f"ln -s /data/misc/secret {LIST}.tmp && mv {LIST}.tmp {LIST}")
+    c.true("link, watch: ends after the link replaced the list",
+           phone.wait_shell("[ -e /tmp/pkgfeed.status ]", 10), "pkgfeed -w still running")
+    c.equal("link, watch: exit status (-ELOOP)", phone.sh("cat /tmp/pkgfeed.status")[1].strip(), "216")
+    c.equal("link, watch: kernel records", kernel_records(phone, "pkgfeed")[2:],
+            [UPDATING, sending(len(listing) + 1), UPDATING] + link_refused)
+    c.equal("link, watch: the kernel file holds the last good list, not the secret",
+            phone.check(f"cat {KERNEL_FILE}"), listing + "\n")
+
+    phone.check(f"rm {LIST} && mkdir {LIST}")
+    status, _ = phone.sh("timeout 10 pkgfeed")
+    c.equal("directory: exit status (-EISDIR)", status, 235)
+    c.equal("directory: kernel records", kernel_records(phone, "pkgfeed")[7:],
+            [(3, f"pkgfeed: failed while reading from {LIST}"),
+             (3, "pkgfeed: failed to update package list: Is a directory")])

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -137,6 +139,99 @@ TEST_F(TestLog, RefusesAPathThatIsNotARegularFileOfItsOwn)
             char byte;
             EXPECT_EQ(read(reader, &byte, 1), 0) << "the FIFO got log lines";
             close(reader);
+        }
+    }
+}
+
+// A log of another user is not the program's own: its owner can rewrite the
+// records the report reads. Someone who may write to /cache puts such a file
+// at the log's path under a single name, either at rest or by linking it
+// there and dropping its other name, back and forth, so that the open meets
+// it with one link. Nothing is ever appended to it or re-moded.
+TEST_F(TestLog, NeverTakesAFileOfAnotherUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a file to another user";
+    constexpr uid_t OTHER_USER = 10061;
+    constexpr int RACED_OPENS = 2000;
+    struct Case {
+        const char* what;
+        mode_t mode;
+        const char* content;
+        bool raced;  // false: the file lies at the log's path all along
+    };
+    const Case cases[] = {
+        {"a log left by another user", 0600, "20261221-01:33:13 -- Test Cycle#    0\n", false},
+        {"a victim of another user linked in and out", 0600, "victim's secret\n", true},
+        {"the attacker's own file linked in and out", 0666, "", true},
+    };
+    const std::string log = root.at(TEST_LOG_PATH);
+    const std::string bait = root.at("/cache/bait");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(log.c_str());
+        unlink(bait.c_str());
+        root.write("/cache/bait", c.content);
+        ASSERT_EQ(chown(bait.c_str(), OTHER_USER, OTHER_USER), 0);
+        ASSERT_EQ(chmod(bait.c_str(), c.mode), 0);
+        struct stat planted{};
+        ASSERT_EQ(stat(bait.c_str(), &planted), 0);
+        if (!c.raced) {
+            ASSERT_EQ(rename(bait.c_str(), log.c_str()), 0);
+        }
+
+        // Moves the file between its two names without ever leaving the log's
+        // path empty for long; a log the program made meanwhile is removed.
+        std::unique_ptr<Child> attacker;
+        if (c.raced) {
+            attacker = std::make_unique<Child>([&] {
+                for (;;) {
+                    if (link(bait.c_str(), log.c_str()) != 0) {
+                        if (errno == EEXIST)
+                            unlink(log.c_str());
+                        continue;
+                    }
+                    unlink(bait.c_str());
+                    link(log.c_str(), bait.c_str());
+                    unlink(log.c_str());
+                }
+                return 0;
+            });
+        }
+        int taken = 0;
+        int refused = 0;
+        const int opens = c.raced ? RACED_OPENS : 1;
+        Captured got = capture_output([&] {
+            for (int run = 0; run < opens; run++) {
+                if (log_open() != 0) {
+                    refused++;
+                    continue;
+                }
+                struct stat st{};
+                fstat(fileno(log_stream()), &st);
+                if (st.st_ino == planted.st_ino)
+                    taken++;
+                fprintf(log_stream(), "record %d\n", run);
+                log_close();
+            }
+        });
+        attacker.reset();
+
+        EXPECT_EQ(taken, 0) << "of " << opens << " opens (" << refused << " refused)";
+        if (!c.raced) {
+            EXPECT_EQ(got.out, "Fail to open log file: /cache/ramsweep.log\n");
+        }
+        // Whichever name it has now.
+        const std::string& now = file_exists(bait) ? bait : log;
+        struct stat after{};
+        ASSERT_EQ(stat(now.c_str(), &after), 0);
+        if (after.st_ino == planted.st_ino) {
+            EXPECT_EQ(after.st_mode, planted.st_mode);
+            EXPECT_EQ(after.st_uid, OTHER_USER);
+            const std::string content = read_file(now);
+            EXPECT_TRUE(content == c.content) << content.size() - strlen(c.content) << " bytes of records appended";
+        } else {
+            ADD_FAILURE() << "the file of another user is gone";
         }
     }
 }
