@@ -285,8 +285,22 @@ TEST_F(PhysicalAddressLines, SlotLineCarriesTheWholePhysicalAddressesOrFailedLoo
     }
 }
 
+TEST_F(SyntheticPageMap, AddressesInOnePageDifferAsTheirVirtualAddressesDo)
+{
+    write_entry(0x00ABC000, PRESENT | 0x1C0042);
+    open_pagemap();
+    const uint64_t first = virt_to_phys(reinterpret_cast<const void*>(0x00ABC010));
+    const uint64_t second = virt_to_phys(reinterpret_cast<const void*>(0x00ABCFF3));
+    EXPECT_EQ(first, 0x1C0042010u);
+    EXPECT_EQ(second - first, 0xFF3u - 0x10u);
+}
+
 TEST(RealPageMap, AddressesInOnePageDifferAsTheirVirtualAddressesDo)
 {
+    // Under the user-mode emulator the page map is the emulator's, whose
+    // entries at our addresses are not our pages.
+    if (!page_map_is_own())
+        GTEST_SKIP() << "the page map is the emulator's";
     EngineEnv env;
     AliasedArea area(1);
     const uint64_t first = virt_to_phys(area.base() + 0x10);
