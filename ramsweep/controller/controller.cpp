@@ -58,10 +58,10 @@ void start_test()
     RunState& state = run_state();
     hooks->set_msg_lines("Run the test.", nullptr, nullptr, nullptr);
     hooks->status_printf("Running...");
-    state.start_time = wall_clock_now();
+    state.start_time = monotonic_now();
     redraw();
     open_pagemap();
-    state.start_time = wall_clock_now();
+    state.start_time = monotonic_now();
     redraw();
     state.running = 1;
     quit_requested = 0;

@@ -10,13 +10,14 @@
 #include "ramsweep/device/thermal.h"
 #include "ramsweep/shared/test_log.h"
 #include "ramsweep/shared/test_status.h"
+#include "ramsweep/shared/wall_clock.h"
 
 void log_cycle_record()
 {
     FILE* log = log_stream();
     if (log == nullptr)
         return;
-    time_t now = time(nullptr);
+    time_t now = wall_clock_now().tv_sec;
     tm local{};
     if (now <= 0 || localtime_r(&now, &local) == nullptr)
         return;

@@ -22,7 +22,7 @@ int timer_add(TimerCallback callback, void* arg, int ms)
     auto* node = static_cast<TimerNode*>(malloc(sizeof(TimerNode)));
     if (node == nullptr)
         return -1;
-    timeval t = wall_clock_now();
+    timeval t = monotonic_now();
     // 32-bit fields as on the target; a delay overflowing int64 is not a use.
     int64_t usec = static_cast<int64_t>(t.tv_usec) + static_cast<int64_t>(ms) * 1000;
     int64_t sec = t.tv_sec;
@@ -47,7 +47,7 @@ int timer_ms_to_next()
 {
     if (queue_head == nullptr)
         return TIMER_NONE_PENDING;
-    timeval t = wall_clock_now();
+    timeval t = monotonic_now();
     int64_t ms = (static_cast<int64_t>(queue_head->due_sec) - t.tv_sec) * 1000 +
                  (static_cast<int64_t>(queue_head->due_usec) - t.tv_usec) / 1000;
     if (ms > TIMER_NONE_PENDING)
@@ -59,7 +59,7 @@ int timer_ms_to_next()
 
 void timer_run_due()
 {
-    timeval t = wall_clock_now();
+    timeval t = monotonic_now();
     int32_t sec = static_cast<int32_t>(t.tv_sec);
     int32_t usec = static_cast<int32_t>(t.tv_usec);
     while (queue_head != nullptr && due_by(queue_head, sec, usec)) {

@@ -1,6 +1,7 @@
 // One-shot callbacks of the controller thread, kept in a list sorted by due
 // time. The event loop asks how long it may wait for a key and runs what is
 // due; the 500 ms tick re-arms itself so that the loop wakes twice a second.
+// Due times are on the monotonic clock: setting the date moves no timer.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,7 @@ using TimerCallback = void (*)(void* arg);
 
 struct TimerNode {
     TimerNode* next;
-    int32_t due_sec;
+    int32_t due_sec;   // monotonic clock
     int32_t due_usec;  // 0 to 999999
     TimerCallback callback;
     void* arg;

@@ -64,20 +64,18 @@ int start_worker(pthread_t* thread, void* (*entry)(void*), void* arg)
     return pthread_create(thread, nullptr, entry, arg);
 }
 
-void* phys_of(const void* address) { return reinterpret_cast<void*>(virt_to_phys(address)); }
-
 void write_slot_message(void* slot, uint8_t* area, int loops)
 {
-    void* const slot_phys = phys_of(slot);
-    void* const area_phys = phys_of(area);
+    const PhysText slot_phys = phys_text(virt_to_phys(slot));
+    const PhysText area_phys = phys_text(virt_to_phys(area));
     const int number = static_cast<int>(slot_message_count);
     print_stdout_and_log(LineOrder::STDOUT_FIRST, [&](FILE* out) {
         // The log's line has a blank before its first comma.
         fprintf(out,
                 out == stdout
-                    ? "Slot 0x%02d Allocated=0x%p (virt 0x%p),Roundup to=0x%p (virt 0x%p), Running %d loops\n"
-                    : "Slot 0x%02d Allocated=0x%p (virt 0x%p) ,Roundup to=0x%p (virt 0x%p), Running %d loops\n",
-                number, slot_phys, slot, area_phys, static_cast<void*>(area), loops);
+                    ? "Slot 0x%02d Allocated=0x%s (virt 0x%p),Roundup to=0x%s (virt 0x%p), Running %d loops\n"
+                    : "Slot 0x%02d Allocated=0x%s (virt 0x%p) ,Roundup to=0x%s (virt 0x%p), Running %d loops\n",
+                number, slot_phys.c_str(), slot, area_phys.c_str(), static_cast<void*>(area), loops);
     });
     ++slot_message_count;
 }

@@ -16,13 +16,14 @@ struct ReportFormat {
     const char* format;  // the test, physical and virtual address, value found, value intended
 };
 
+// The physical address is phys_text's, the virtual one the C library's %p.
 // The fill line pads its values with blanks, the others with zeros.
 constexpr std::array<ReportFormat, 5> REPORT_FORMATS = {{
-    {Report::STUCK_HIGH, "-%s-\taddr bit stuck high failure at addr 0x%p (virt 0x%p) is 0x%08x (intended 0x%08x)\n"},
-    {Report::STUCK_LOW, "-%s-\taddr bit stuck low failure at addr 0x%p (virt 0x%p) is 0x%08x (intended 0x%08x)\n"},
-    {Report::STUCK_SHORT, "-%s-\taddr bit stuck short failure at addr 0x%p (virt 0x%p) is 0x%08x (intended 0x%08x)\n"},
-    {Report::FILL, "-%s-\tfill failure at addr 0x%p (virt 0x%p) is 0x%8x (intended 0x%8x)\n"},
-    {Report::INVERT_FILL, "-%s-\tinvert fill failure at addr 0x%p (virt 0x%p) is 0x%08x (intended 0x%08x)\n"},
+    {Report::STUCK_HIGH, "-%s-\taddr bit stuck high failure at addr 0x%s (virt 0x%p) is 0x%08x (intended 0x%08x)\n"},
+    {Report::STUCK_LOW, "-%s-\taddr bit stuck low failure at addr 0x%s (virt 0x%p) is 0x%08x (intended 0x%08x)\n"},
+    {Report::STUCK_SHORT, "-%s-\taddr bit stuck short failure at addr 0x%s (virt 0x%p) is 0x%08x (intended 0x%08x)\n"},
+    {Report::FILL, "-%s-\tfill failure at addr 0x%s (virt 0x%p) is 0x%8x (intended 0x%8x)\n"},
+    {Report::INVERT_FILL, "-%s-\tinvert fill failure at addr 0x%s (virt 0x%p) is 0x%08x (intended 0x%08x)\n"},
 }};
 
 // A kind's format is the row at its own index.
@@ -42,9 +43,9 @@ void report_word(Report kind, const char* test, const uint8_t* word, uint32_t ex
 {
     const char* const format = REPORT_FORMATS[static_cast<size_t>(kind)].format;
     pthread_mutex_lock(&print_lock);
-    void* const phys = reinterpret_cast<void*>(virt_to_phys(word));
+    const PhysText phys = phys_text(virt_to_phys(word));
     print_stdout_and_log(LineOrder::LOG_FIRST, [&](FILE* out) {
-        fprintf(out, format, test, phys, static_cast<const void*>(word), load(word), expected);
+        fprintf(out, format, test, phys.c_str(), static_cast<const void*>(word), load(word), expected);
     });
     pthread_mutex_unlock(&print_lock);
 }

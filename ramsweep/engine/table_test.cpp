@@ -17,12 +17,12 @@ constexpr uint32_t TABLE_BYTES = TABLE_WORDS * 4;
                                        uint32_t byte_offset)
 {
     pthread_mutex_lock(&print_lock);
-    void* const phys = reinterpret_cast<void*>(virt_to_phys(copy));
+    const PhysText phys = phys_text(virt_to_phys(copy));
     print_stdout_and_log(LineOrder::STDOUT_FIRST, [&](FILE* out) {
         fprintf(out,
-                "-%s-\tfill failure at addr 0x%p (virt 0x%p, tbl 0x%08x byte offset 0x%08x)"
+                "-%s-\tfill failure at addr 0x%s (virt 0x%p, tbl 0x%08x byte offset 0x%08x)"
                 " is 0x%08x (intended 0x%08x)\n",
-                TABLE_TEST_NAME, phys, static_cast<const void*>(copy), table, byte_offset, DramWords::load(copy),
+                TABLE_TEST_NAME, phys.c_str(), static_cast<const void*>(copy), table, byte_offset, DramWords::load(copy),
                 DramWords::load(placed));
     });
     pthread_mutex_unlock(&print_lock);

@@ -64,7 +64,7 @@ void status_redraw(int selected, const MenuEntry* menu)
     const RunState& run = run_state();
     uint32_t seconds = 0;
     if (run.running)
-        seconds = static_cast<uint32_t>(wall_clock_now().tv_sec - run.start_time.tv_sec);
+        seconds = static_cast<uint32_t>(monotonic_now().tv_sec - run.start_time.tv_sec);
     const char* cpu_line = cpu_status_line(run.running ? 0 : 1);
     const char* power_line = pwr_status();
     draw_status(screen_base(), test_status(), selected, menu, seconds, power_line, cpu_line);

@@ -6,7 +6,7 @@
 
 struct RunState {
     int running = 0;           // 1 while the test runs
-    timeval start_time{};      // when the test started; zero before
+    timeval start_time{};      // when the test started (monotonic clock); zero before
     unsigned num_cores = 1;    // cores the test uses, 1 to 8
     unsigned cycle_slots = 0;  // slots in the pool at the start of the cycle
 };

@@ -480,3 +480,41 @@ def ramsweep_key_device_removed(phone, c):
            f"{removed_cpu:.0%} CPU, before {cpu:.0%}")
     phone.power_key()
     c.equal("the power key still acts: Quit ends the program", wait_exit(phone, 30), 0)
+
+
+DURATION = re.compile(r"^printing duration (\d{3}):(\d\d):(\d\d) $", re.M)
+
+
+@scenario("ramsweep 4:1 with the date set back an hour mid-run: not stalled, the records keep the date as set",
+          "ramsweep", lifetime=300)
+def ramsweep_date_set_back(phone, c):
+    set_back = 3600
+    start(phone, "4:1")
+    c.true("cycle 0 is logged", wait_for(lambda: records(test_log(phone)) or ended(phone), 120), "no record")
+    shown_before = len(DURATION.findall(transcript(phone)))
+    phone.check(f"date -s @$(( $(date +%s) - {set_back} )) >/dev/null")
+    set_at = time.monotonic()
+    # Three more one-slot cycles take some seconds; a loop that waits on the
+    # wall clock sits in its key wait for the hour it was set back.
+    status = wait_exit(phone, 120)
+    c.equal("the run ends by itself", status, 0)
+    c.true("not stalled: the rest of the run took no longer than it would have",
+           time.monotonic() - set_at < 90, f"{time.monotonic() - set_at:.0f} s after the date was set")
+    out, log = transcript(phone), test_log(phone)
+    c.equal("one pass line per cycle", out.split("\n").count("Pass mem test"), 4)
+
+    # The elapsed time shown counts on from the start, never backwards.
+    shown = [int(h) * 3600 + int(m) * 60 + int(s) for h, m, s in DURATION.findall(out)]
+    after = shown[shown_before:]
+    c.true("the elapsed time shown after the date was set counts on", after and
+           all(b >= a for a, b in zip(after, after[1:])) and max(after) < 300, f"durations {after}")
+
+    # Log time stamps stay on the wall clock: the last record carries the date as set.
+    got = records(log)
+    c.equal("cycle records of cycles 0 and 3", [n.strip() for _, n, _ in got], ["0", "3"])
+    stamps = [calendar.timegm(time.strptime(t, "%Y%m%d-%H:%M:%S")) for t, _, _ in got]
+    now = time.time()
+    c.true("the record of cycle 0 carries the date before it was set",
+           len(stamps) == 2 and abs(stamps[0] - now) < 600, f"records {got}")
+    c.true("the record of cycle 3 carries the date as set, an hour back",
+           len(stamps) == 2 and abs(stamps[1] - (now - set_back)) < 600, f"records {got}")

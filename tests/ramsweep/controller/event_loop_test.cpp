@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <ctime>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -124,6 +126,52 @@ TEST_F(EventLoop, CycleLimitEndsTheRunAfterItsLastCycle)
     // The overdue tick runs once after each cycle and the wait is a full tick.
     EXPECT_THAT(waits(run), ElementsAre(500, 500, 500, 500));
     EXPECT_EQ(run.count("restart "), 1u);
+}
+
+// The local time stamp that a cycle record written at `t` begins with.
+std::string record_stamp(time_t t)
+{
+    tm local{};
+    localtime_r(&t, &local);
+    char stamp[48];
+    strftime(stamp, sizeof stamp, "%Y%m%d-%H:%M:%S -- Test Cycle#", &local);
+    return stamp;
+}
+
+TEST_F(EventLoop, SettingTheDateMidRunDelaysNoTimerAndMovesOnlyTheLogStamps)
+{
+    struct Case {
+        const char* what;
+        long long step_s;
+    };
+    const Case cases[] = {
+        {"set back a minute", -60},
+        {"set back ten years, as a first network time sync can", -10LL * 365 * 24 * 3600},
+        {"set forward an hour", 3600},
+    };
+    set_available_mb(1024);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(root.at(TEST_LOG_PATH), "");
+        Script script;
+        script.args = {"3:1"};
+        script.events = {NONE, NONE, NONE, NONE};
+        script.wall_clock_step_at_wait = 0;  // between cycles 0 and 1
+        script.wall_clock_step_s = c.step_s;
+        RunResult run = run_script(root, script);
+
+        EXPECT_EQ(run.lines("exit ").back(), "exit rc=0 cycle=3 errors=0");
+        EXPECT_THAT(waits(run), ElementsAre(500, 500)) << "the tick keeps its 500 ms";
+        // Cycle 0 is logged at the scripted start, 1700000000.25 s; cycle 2
+        // a second later on the wall clock as set.
+        std::vector<std::string> stamps;
+        std::istringstream log(run.log);
+        for (std::string line; std::getline(log, line);) {
+            if (line.find("-- Test Cycle#") != std::string::npos)
+                stamps.push_back(line.substr(0, line.find("#") + 1));
+        }
+        EXPECT_THAT(stamps, ElementsAre(record_stamp(1700000000), record_stamp(1700000001 + c.step_s)));
+    }
 }
 
 TEST_F(EventLoop, LogsEveryTenthCycleAndTheLastOnce)

@@ -28,7 +28,9 @@ const Script* script = nullptr;
 int transcript_fd = -1;
 size_t next_event = 0;
 size_t next_pass = 0;
-timeval fake_now{1700000000, 250000};
+size_t waits_seen = 0;
+timeval fake_now{1700000000, 250000};  // the wall clock
+timeval fake_monotonic{5000, 250000};   // seconds since boot
 
 void record(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void record(const char* format, ...)
@@ -46,14 +48,22 @@ void record(const char* format, ...)
     (void)ignored;
 }
 
+void advance(timeval& clock, int ms)
+{
+    long long usec = clock.tv_usec + ms * 1000LL;
+    clock.tv_sec += static_cast<time_t>(usec / 1000000);
+    clock.tv_usec = static_cast<suseconds_t>(usec % 1000000);
+}
+
+// Time passes on both clocks alike; only setting the date parts them.
 void advance(int ms)
 {
-    long long usec = fake_now.tv_usec + ms * 1000LL;
-    fake_now.tv_sec += static_cast<time_t>(usec / 1000000);
-    fake_now.tv_usec = static_cast<suseconds_t>(usec % 1000000);
+    advance(fake_now, ms);
+    advance(fake_monotonic, ms);
 }
 
 timeval fake_clock() { return fake_now; }
+timeval fake_monotonic_clock() { return fake_monotonic; }
 
 int fake_keys_wait(int timeout_ms)
 {
@@ -69,6 +79,8 @@ int fake_keys_wait(int timeout_ms)
     int event = script->events[next_event++];
     if (event == EVENT_NONE)
         advance(timeout_ms);
+    if (static_cast<int>(waits_seen++) == script->wall_clock_step_at_wait)
+        fake_now.tv_sec += static_cast<time_t>(script->wall_clock_step_s);
     return event;
 }
 
@@ -184,8 +196,10 @@ ScriptedRun::ScriptedRun(const DeviceRoot& root, const Script& s) : root_(root)
         if (!s.real_engine)
             hooks.memmain = fake_memmain;
         hooks.restart = fake_restart;
-        if (!s.real_waits)
+        if (!s.real_waits) {
             set_wall_clock(fake_clock);
+            set_monotonic_clock(fake_monotonic_clock);
+        }
 
         std::vector<std::string> words = {"ramsweep"};
         words.insert(words.end(), s.args.begin(), s.args.end());

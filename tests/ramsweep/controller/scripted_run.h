@@ -32,6 +32,11 @@ struct Script {
     // keys_wait really waits (and returns EVENT_NONE) on the real clock, for
     // as long as the child lives: for runs ended by a signal.
     bool real_waits = false;
+    // The wall clock is set by `wall_clock_step_s` seconds (back when
+    // negative) during the wait of this index (0 = the first wait), as a
+    // person or a network time sync sets the date; -1: never.
+    int wall_clock_step_at_wait = -1;
+    long long wall_clock_step_s = 0;
 };
 
 struct RunResult {

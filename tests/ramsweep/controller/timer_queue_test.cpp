@@ -8,9 +8,11 @@
 
 namespace {
 
-timeval fake_now{};
+timeval fake_now{};  // the monotonic clock that the timers run on
 timeval fake_clock() { return fake_now; }
 void set_now(long sec, long usec) { fake_now = timeval{sec, usec}; }
+timeval fake_date{};  // the wall clock
+timeval fake_wall_clock() { return fake_date; }
 
 std::string ran;  // names of the callbacks run, in order
 void record(void* name) { ran += static_cast<const char*>(name); }
@@ -27,14 +29,17 @@ protected:
     void SetUp() override
     {
         timer_reset();
-        set_wall_clock(fake_clock);
+        set_monotonic_clock(fake_clock);
+        set_wall_clock(fake_wall_clock);
         set_now(1000, 0);
+        fake_date = {1700000000, 0};
         ran.clear();
         rearm_runs = 0;
     }
     void TearDown() override
     {
         timer_reset();
+        set_monotonic_clock(nullptr);
         set_wall_clock(nullptr);
     }
 };
@@ -140,13 +145,42 @@ TEST_F(TimerQueue, TickAfterALongCycleRunsOnceNotOncePerMissedPeriod)
     EXPECT_EQ(timer_ms_to_next(), 500);
 }
 
-TEST_F(TimerQueue, FollowsTheWallClockWhenItIsSetBack)
+TEST_F(TimerQueue, SettingTheDateMovesNoTimer)
 {
+    const long steps[] = {-60, -10L * 365 * 24 * 3600, 3600};
+    for (long step : steps) {
+        SCOPED_TRACE(step);
+        timer_reset();
+        ran.clear();
+        set_now(1000, 0);
+        fake_date = {1700000000, 0};
+        timer_add(record, const_cast<char*>("x"), 500);
+        fake_date.tv_sec += step;
+        EXPECT_EQ(timer_ms_to_next(), 500);
+        timer_run_due();
+        EXPECT_EQ(ran, "") << "not due early";
+        set_now(1000, 500000);
+        EXPECT_EQ(timer_ms_to_next(), 0);
+        timer_run_due();
+        EXPECT_EQ(ran, "x") << "due 500 ms after it was armed";
+    }
+}
+
+TEST(TimerQueueClock, RunsOnTheSystemsMonotonicClock)
+{
+    // The real clocks, with the date a minute behind what the timer was
+    // armed at: a timer armed on the wall clock would wait a minute more.
+    timer_reset();
+    timeval date{};
+    gettimeofday(&date, nullptr);
+    static timeval behind;
+    behind = timeval{date.tv_sec - 60, date.tv_usec};
     timer_add(record, const_cast<char*>("x"), 500);
-    set_now(990, 0);
-    EXPECT_EQ(timer_ms_to_next(), 10500);
-    timer_run_due();
-    EXPECT_EQ(ran, "");
+    set_wall_clock([] { return behind; });
+    const int ms = timer_ms_to_next();
+    set_wall_clock(nullptr);
+    EXPECT_LE(ms, 500);
+    timer_reset();
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ std::string EngineEnv::log() const
     return root_.read(TEST_LOG_PATH);
 }
 
-uintptr_t expected_phys(const void* address)
+uint64_t expected_phys(const void* address)
 {
     const int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -91,7 +91,20 @@ uintptr_t expected_phys(const void* address)
     if (n != sizeof entry)
         return 0;
     const uint64_t frame = entry & ((uint64_t{1} << 55) - 1);
-    return static_cast<uint32_t>(frame * PAGE + virt % PAGE);
+    if ((entry >> 63) == 0 || frame == 0)
+        return 0;
+    return frame * PAGE + virt % PAGE;
+}
+
+std::string expected_phys_text(const void* address)
+{
+    const uint64_t phys = expected_phys(address);
+    char text[32];
+    if (phys <= UINTPTR_MAX)
+        snprintf(text, sizeof text, "%p", reinterpret_cast<void*>(static_cast<uintptr_t>(phys)));
+    else
+        snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(phys));
+    return text;
 }
 
 bool page_map_is_own()
@@ -100,7 +113,7 @@ bool page_map_is_own()
     // Two aliases of one page must show one present frame, another page another.
     static const bool own = [] {
         AliasedArea area(3, {{0, 2}});
-        const uintptr_t a = expected_phys(area.page(0));
+        const uint64_t a = expected_phys(area.page(0));
         return a != 0 && a == expected_phys(area.page(2)) && expected_phys(area.page(1)) != a;
     }();
     return own;
@@ -111,30 +124,31 @@ bool page_map_is_own()
 
 std::string report_line(Line kind, const char* test, const void* word, uint32_t found, uint32_t expected)
 {
-    void* const p = reinterpret_cast<void*>(expected_phys(word));
+    const std::string phys = expected_phys_text(word);
+    const char* const p = phys.c_str();
     char buf[256];
     switch (kind) {
     case Line::STUCK_HIGH:
         snprintf(buf, sizeof buf,
-                 "-%s-\taddr bit stuck high failure at addr 0x%p (virt 0x%p) is 0x%08x (intended 0x%08x)\n", test,
+                 "-%s-\taddr bit stuck high failure at addr 0x%s (virt 0x%p) is 0x%08x (intended 0x%08x)\n", test,
                  p, word, found, expected);
         break;
     case Line::STUCK_LOW:
         snprintf(buf, sizeof buf,
-                 "-%s-\taddr bit stuck low failure at addr 0x%p (virt 0x%p) is 0x%08x (intended 0x%08x)\n", test, p,
+                 "-%s-\taddr bit stuck low failure at addr 0x%s (virt 0x%p) is 0x%08x (intended 0x%08x)\n", test, p,
                  word, found, expected);
         break;
     case Line::STUCK_SHORT:
         snprintf(buf, sizeof buf,
-                 "-%s-\taddr bit stuck short failure at addr 0x%p (virt 0x%p) is 0x%08x (intended 0x%08x)\n", test,
+                 "-%s-\taddr bit stuck short failure at addr 0x%s (virt 0x%p) is 0x%08x (intended 0x%08x)\n", test,
                  p, word, found, expected);
         break;
     case Line::FILL:
-        snprintf(buf, sizeof buf, "-%s-\tfill failure at addr 0x%p (virt 0x%p) is 0x%8x (intended 0x%8x)\n", test, p,
+        snprintf(buf, sizeof buf, "-%s-\tfill failure at addr 0x%s (virt 0x%p) is 0x%8x (intended 0x%8x)\n", test, p,
                  word, found, expected);
         break;
     case Line::INVERT_FILL:
-        snprintf(buf, sizeof buf, "-%s-\tinvert fill failure at addr 0x%p (virt 0x%p) is 0x%08x (intended 0x%08x)\n",
+        snprintf(buf, sizeof buf, "-%s-\tinvert fill failure at addr 0x%s (virt 0x%p) is 0x%08x (intended 0x%08x)\n",
                  test, p, word, found, expected);
         break;
     }
@@ -146,9 +160,9 @@ std::string table_fill_line(const void* copy_word, unsigned table, uint32_t byte
 {
     char buf[256];
     snprintf(buf, sizeof buf,
-             "-ddr_table_value_test-\tfill failure at addr 0x%p (virt 0x%p, tbl 0x%08x byte offset 0x%08x) is 0x%08x "
+             "-ddr_table_value_test-\tfill failure at addr 0x%s (virt 0x%p, tbl 0x%08x byte offset 0x%08x) is 0x%08x "
              "(intended 0x%08x)\n",
-             reinterpret_cast<void*>(expected_phys(copy_word)), copy_word, table, byte_offset, found, expected);
+             expected_phys_text(copy_word).c_str(), copy_word, table, byte_offset, found, expected);
     return buf;
 }
 

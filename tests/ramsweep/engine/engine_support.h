@@ -60,8 +60,11 @@ private:
     DeviceRoot root_;
 };
 
-// The physical address of `address` as this test reads the page map itself.
-uintptr_t expected_phys(const void* address);
+// The physical address of `address` as this test reads the page map itself;
+// 0 for a page without a frame (not present, or frames hidden).
+uint64_t expected_phys(const void* address);
+// The text of that address in a report or slot line, after its "0x".
+std::string expected_phys_text(const void* address);
 // Whether /proc/self/pagemap describes this process's own memory: always on
 // a native host; not under a user-mode emulator, whose page map is the
 // emulator's and does not follow the guest's addresses.

@@ -147,10 +147,10 @@ TEST_F(Memmain, SlotMessageIsWrittenWhileFewerThanTheCycleSlotsWereWritten)
     auto message = [&](unsigned number, bool for_log) {
         char buf[256];
         snprintf(buf, sizeof buf,
-                 for_log ? "Slot 0x%02d Allocated=0x%p (virt 0x%p) ,Roundup to=0x%p (virt 0x%p), Running %d loops\n"
-                         : "Slot 0x%02d Allocated=0x%p (virt 0x%p),Roundup to=0x%p (virt 0x%p), Running %d loops\n",
-                 number, reinterpret_cast<void*>(expected_phys(slot)), static_cast<void*>(slot),
-                 reinterpret_cast<void*>(expected_phys(area)), static_cast<void*>(area), 1);
+                 for_log ? "Slot 0x%02d Allocated=0x%s (virt 0x%p) ,Roundup to=0x%s (virt 0x%p), Running %d loops\n"
+                         : "Slot 0x%02d Allocated=0x%s (virt 0x%p),Roundup to=0x%s (virt 0x%p), Running %d loops\n",
+                 number, expected_phys_text(slot).c_str(), static_cast<void*>(slot),
+                 expected_phys_text(area).c_str(), static_cast<void*>(area), 1);
         return std::string(buf);
     };
     const unsigned first = slot_messages_written();

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "engine_support.h"
+#include "files.h"
+#include "ramsweep/engine/pagemap.h"
 
 namespace {
 
@@ -129,6 +135,62 @@ TEST_F(TableTest, WordThatArrivesWrongInOneCopyIsReportedOnceAndLaterCopiesGoOn)
         const std::string line = table_fill_line(copy_word, c.table, c.byte_offset, placed ^ 8u, placed);
         EXPECT_EQ(got.out, line);
         EXPECT_EQ(env_.log(), log_before + line);
+    }
+}
+
+// The copy's word above 4 GiB, and with a page map entry that holds no frame.
+TEST_F(TableTest, FillLineCarriesTheWholePhysicalAddressOrAFailedLookup)
+{
+    struct Case {
+        const char* what;
+        uint64_t entry;
+        const char* phys;  // after "0x", without the offset in the page; null: the failed lookup
+    };
+    const Case cases[] = {
+        {"frame above 4 GiB", (uint64_t{1} << 63) | 0x1C0042, "0x1c0042"},
+        {"frame 0: no CAP_SYS_ADMIN", uint64_t{1} << 63, nullptr},
+        {"page not present", 0, nullptr},
+    };
+    const uint32_t byte_offset = 0x124;
+    uint8_t* const copy_word = area_.base() + TABLE_COPY_LENGTH + 8 + TABLE_OFFSET + byte_offset;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DeviceRoot fixture;
+        const std::string map = fixture.at("/proc/" + std::to_string(getpid()) + "/pagemap");
+        write_file(map, "");
+        uint8_t bytes[8];
+        for (int i = 0; i < 8; ++i)
+            bytes[i] = static_cast<uint8_t>(c.entry >> (8 * i));
+        const int fd = open(map.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const off_t at = static_cast<off_t>(reinterpret_cast<uintptr_t>(copy_word) >> 12) * 8;
+        const bool written = pwrite(fd, bytes, sizeof bytes, at) == 8;
+        close(fd);
+        if (!written)
+            GTEST_SKIP() << "the temporary directory cannot hold a sparse page map this long";
+        close_pagemap();
+        open_pagemap();
+
+        LossyCopy::calls = 0;
+        LossyCopy::lossy_call = 0;
+        LossyCopy::byte_offset = byte_offset;
+        const TableTestSetup setup = {{REFERENCE_TABLES[0].data(), REFERENCE_TABLES[1].data()}, REFERENCE_CRCS,
+                                      LossyCopy::copy};
+        Captured got = capture_output([&] { table_value_test(area_.base(), TABLE_TEST_FOOTPRINT, setup); });
+        close_pagemap();
+        char phys[32];
+        if (c.phys != nullptr)
+            snprintf(phys, sizeof phys, "%s%03x", c.phys,
+                     static_cast<unsigned>(reinterpret_cast<uintptr_t>(copy_word) & 0xFFF));
+        else
+            snprintf(phys, sizeof phys, "%p", static_cast<void*>(nullptr));
+        const uint32_t placed = REFERENCE_TABLES[0][byte_offset / 4];
+        char line[256];
+        snprintf(line, sizeof line,
+                 "-ddr_table_value_test-\tfill failure at addr 0x%s (virt 0x%p, tbl 0x00000000 byte offset "
+                 "0x%08x) is 0x%08x (intended 0x%08x)\n",
+                 phys, static_cast<void*>(copy_word), byte_offset, placed ^ 8u, placed);
+        EXPECT_EQ(got.out, line);
     }
 }
 

@@ -322,8 +322,10 @@ TEST_F(StatusScreen, ChangesOnlyTheMessageLinesGiven)
     EXPECT_EQ(row(16), "(dbg)two");
 }
 
-timeval fake_now{};
+timeval fake_now{};  // the monotonic clock
 timeval fake_clock() { return fake_now; }
+timeval fake_date{};  // the wall clock
+timeval fake_wall_clock() { return fake_date; }
 
 // The redraw on an opened (fake) framebuffer with the device readouts behind
 // a fixture tree.
@@ -333,11 +335,14 @@ protected:
     {
         status_screen_reset();
         root.write("/sys/devices/system/cpu/online", "0-3\n");
-        set_wall_clock(fake_clock);
+        set_monotonic_clock(fake_clock);
+        set_wall_clock(fake_wall_clock);
+        fake_date = {1700000000, 0};
     }
     void TearDown() override
     {
         screen_close();
+        set_monotonic_clock(nullptr);
         set_wall_clock(nullptr);
         run_state().running = 0;
         run_state().start_time = {};
@@ -378,6 +383,22 @@ TEST_F(StatusRedraw, ShowsWholeSecondsSinceTheStartWhileRunning)
     run_state().running = 0;
     EXPECT_NE(redraw().find("printing duration 000:00:00 \n"), std::string::npos);
     EXPECT_EQ(display.requests().back(), "fb0 FBIOPUT_VSCREENINFO yres_virtual=2560 yoffset=0");
+}
+
+TEST_F(StatusRedraw, ElapsedTimeIgnoresTheDateBeingSet)
+{
+    FakeDisplay display(root.path(), FakePanel{});
+    open_screen(display);
+    run_state().start_time = {1000, 0};
+    run_state().running = 1;
+    const long steps[] = {-60, -10L * 365 * 24 * 3600, 3600};
+    for (long step : steps) {
+        SCOPED_TRACE(step);
+        fake_date = {1700000000 + step, 0};
+        fake_now = {1065, 0};
+        redraw();
+        EXPECT_EQ(row(5), "duration 000:01:05");
+    }
 }
 
 TEST_F(StatusRedraw, RebuildsTheCpuLineOnlyWhileNotRunning)
