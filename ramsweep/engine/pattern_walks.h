@@ -107,7 +107,9 @@ template <class Step>
 // only while all before them matched, and the flags say the verdict: no
 // branch until the chain's end. The IT instructions make the same text
 // Thumb-2 code; in ARM code (which pattern_tests.cpp is) they assemble to
-// nothing. Elsewhere plain comparisons, left to the compiler.
+// nothing. Elsewhere plain comparisons of the values read, left to the
+// compiler: x86 fuses each compare with its branch, so that a chain there
+// would save nothing.
 using CheckGroup = std::array<uint32_t, CHECK_GROUP>;  // passed by value: never in memory but in a report
 
 // values[k] == expected for every k.
@@ -127,7 +129,7 @@ using CheckGroup = std::array<uint32_t, CHECK_GROUP>;  // passed by value: never
     return equal;
 #else
     return [&]<unsigned... k>(std::integer_sequence<unsigned, k...>) __attribute__((always_inline)) {
-        return ((v[k] == expected) & ...);
+        return ((v[k] == expected) && ...);
     }(std::make_integer_sequence<unsigned, CHECK_GROUP>{});
 #endif
 }
@@ -169,7 +171,7 @@ template <unsigned FIRST>
     return equal;
 #else
     return [&]<unsigned... k>(std::integer_sequence<unsigned, k...>) __attribute__((always_inline)) {
-        return ((v[k] == first - FIRST - k) & ...);
+        return ((v[k] == first - FIRST - k) && ...);
     }(std::make_integer_sequence<unsigned, CHECK_GROUP>{});
 #endif
 }
@@ -276,12 +278,9 @@ template <unsigned FIRST>
     // The pair (jumped : x) rotated to the group's first word, then by one
     // bit per word, as lfsr_pass does.
     uint64_t window = std::rotr((uint64_t{jumped} << 32) | x, FIRST);
-    bool equal = true;
-    unrolled<LFSR_CHECK_GROUP>([&](unsigned k) __attribute__((always_inline)) {
-        window = next_window(window);
-        equal &= v[k] == static_cast<uint32_t>(window);
-    });
-    return equal;
+    return [&]<unsigned... k>(std::integer_sequence<unsigned, k...>) __attribute__((always_inline)) {
+        return ((window = next_window(window), v[k] == static_cast<uint32_t>(window)) && ...);
+    }(std::make_integer_sequence<unsigned, LFSR_CHECK_GROUP>{});
 #endif
 }
 
@@ -320,10 +319,11 @@ template <unsigned K, class Step>
 // - fill: value step, store: 2 * 32 + 3 = 67;
 // - check and invert: load, compare, branch, value step, store:
 //   5 * 32 + 3 = 163;
-// - check, by groups of 8: load each, compare the first, then for each other
-//   word the expected value (first - k) and a conditional compare, the
-//   branch, the group's step of its first value:
-//   4 * (8 + 1 + 7 * 2 + 1 + 1) + 3 = 103.
+// - check, by groups of 8: load and compare each (all but a group's first
+//   compare conditional), one branch per group, and for every word but the
+//   block's first its expected value (the block's first - k, k an
+//   immediate), then the block's step of its first value:
+//   32 * 2 + 4 + 31 + 1 + 3 = 103.
 // That is 333 per 32 words, 10.41 per word.
 //
 // The check and invert pass needs no register for i + 1 besides the one for
