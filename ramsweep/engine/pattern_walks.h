@@ -110,7 +110,7 @@ template <class Step>
 // nothing. Elsewhere plain comparisons of the values read, left to the
 // compiler: x86 fuses each compare with its branch, so that a chain there
 // would save nothing.
-using CheckGroup = std::array<uint32_t, CHECK_GROUP>;  // passed by value: never in memory but in a report
+using CheckGroup = std::array<uint32_t, CHECK_GROUP>;  // one group's values, as read
 
 // values[k] == expected for every k.
 [[gnu::always_inline]] inline bool group_is(const CheckGroup& v, uint32_t expected)
