@@ -465,7 +465,8 @@ class RunOnDevice(unittest.TestCase):
         for word in ("--help", "-h"):
             got = self.run_on_device(word)
             self.assertEqual((got.returncode, got.stderr), (0, ""))
-            self.assertIn("usage: tools/phone/run-on-device [-h] [--serial SERIAL]", got.stdout)
+            self.assertIn("usage: tools/phone/run-on-device [--serial S] [--out DIR] [--minutes N] [--bad-memory]"
+                          " CYCLES:SLOTS", got.stdout)
 
     def test_it_installs_or_builds_what_it_pushes(self):
         cases = [  # what the target build holds, what run-on-device must ask of cmake (in TARGET)
