@@ -515,8 +515,8 @@ def run_ramsweep(device, ramsweep: Path, cycles: int, slots: int, out: Path, say
     """The whole sequence. `cycles` 0 runs until the deadline (`minutes`) or
     the user's ^C. `badmem` (phone-badmem) is pushed and started beside
     ramsweep, and the run must then FAIL over its word's page.
-    `on_progress` sees the terminal at every poll; what it raises
-    (KeyboardInterrupt, for a user's ^C) the run takes as from the user.
+    Test seam: `on_progress` sees the terminal at every poll; a
+    KeyboardInterrupt it raises is the user's ^C.
     Returns (verdict status, text ending with the verdict line); leaves
     ramsweep.out (its terminal), ramsweep.log (the phone's whole test log)
     and run.log (the lines this run added) in `out`."""
