@@ -748,8 +748,9 @@ def _finish(device, e: Evidence, before: dict, changed: bool, log_before: bytes 
         e.badmem_page = _badmem_page(device, out, say)
     if (out / "run.log").stat().st_size:
         _, text = report(out / "run.log")
-        lines = [line for line in text.split("\n")
-                 if not re.match(r"^(PASS|FAIL|INCOMPLETE): ", line)]
+        # The report knows the log alone; the verdict below weighs the rest too.
+        lines = ["this run's log lines, by tools/ramsweep-report:"] + [
+            line for line in text.split("\n") if not re.match(r"^(PASS|FAIL|INCOMPLETE): ", line)]
     return lines
 
 
