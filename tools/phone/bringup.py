@@ -26,9 +26,12 @@ import threading
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Callable
+from typing import TYPE_CHECKING, Callable, Union
 
 from errors import PhoneError
+
+if TYPE_CHECKING:
+    from emulator import Phone
 
 REPO = Path(__file__).resolve().parents[2]
 REPORT = REPO / "tools/ramsweep-report"
@@ -97,7 +100,7 @@ class EmulatedPhone:
     """The emulated phone (emulator.Phone) through its agent and its shared
     directory (the guest's /mnt/host)."""
 
-    def __init__(self, phone):
+    def __init__(self, phone: Phone):
         self.phone = phone
         self.name = "the emulated phone"
 
@@ -282,7 +285,10 @@ class AdbPhone:
         return self.answers()
 
 
-def check(device, script: str) -> str:
+Device = Union[EmulatedPhone, AdbPhone]
+
+
+def check(device: Device, script: str) -> str:
     status, output = device.shell(script)
     if status != 0:
         raise PhoneError(f"on {device.name}: {script}: status {status}: {output.strip()[-300:]}")
@@ -299,7 +305,7 @@ def progress(running: Running, cycles: int) -> str:
     return f"cycle {int(index) + 1}{total}, errors so far {errors}"
 
 
-def read_state(device) -> dict[str, str]:
+def read_state(device: Device) -> dict[str, str]:
     status, output = device.shell(STATE_SCRIPT)
     state = {}
     for line in output.split("\n"):
@@ -508,7 +514,7 @@ class _Interrupts:
             signal.signal(signal.SIGINT, self.previous)
 
 
-def run_ramsweep(device, ramsweep: Path, cycles: int, slots: int, out: Path, say: Callable[[str], None],
+def run_ramsweep(device: Device, ramsweep: Path, cycles: int, slots: int, out: Path, say: Callable[[str], None],
                  after_start: Callable[[], None] | None = None, minutes: float | None = None,
                  badmem: Path | None = None,
                  on_progress: Callable[[str], None] | None = None) -> tuple[int, str]:
@@ -592,18 +598,18 @@ def run_ramsweep(device, ramsweep: Path, cycles: int, slots: int, out: Path, say
                 except PhoneError:
                     pass
         text = _finish(device, e, before, changed, log_before, reachable, out, say, badmem)
-    if running is not None and running.transcript != out / "ramsweep.out" and running.transcript.exists():
-        shutil.copy(running.transcript, out / "ramsweep.out")
-    if (out / "ramsweep.out").exists():
-        e.output = (out / "ramsweep.out").read_text(errors="replace")
-        e.output_runs = report_runs(out / "ramsweep.out")
-    if (out / "run.log").exists():
-        e.log_runs = report_runs(out / "run.log")
-    status, verdict = judge(e)
+        if running is not None and running.transcript != out / "ramsweep.out" and running.transcript.exists():
+            shutil.copy(running.transcript, out / "ramsweep.out")
+        if (out / "ramsweep.out").exists():
+            e.output = (out / "ramsweep.out").read_text(errors="replace")
+            e.output_runs = report_runs(out / "ramsweep.out")
+        if (out / "run.log").exists():
+            e.log_runs = report_runs(out / "run.log")
+        status, verdict = judge(e)
     return status, "\n".join(text + [verdict])
 
 
-def _pull_bytes(device, remote: str) -> bytes | None:
+def _pull_bytes(device: Device, remote: str) -> bytes | None:
     """The file's bytes, b"" when the phone has none; None when unknown."""
     with tempfile.TemporaryDirectory() as tmp:
         local = Path(tmp) / "pulled"
@@ -613,7 +619,7 @@ def _pull_bytes(device, remote: str) -> bytes | None:
         return b"" if status != 0 else None
 
 
-def _start_badmem(device) -> None:
+def _start_badmem(device: Device) -> None:
     # Its own process, immune to the hangup that the end of the shell session sends.
     check(device, f"(trap '' HUP; exec {REMOTE_BADMEM} ramsweep {BADMEM_BIT} > {REMOTE_BADMEM_OUT} 2>&1"
                   " </dev/null) >/dev/null 2>&1 & true")
@@ -712,6 +718,8 @@ def _finish(device, e: Evidence, before: dict, changed: bool, log_before: bytes 
             " core control, msm_thermal and the wake lock as the run left them; a restart of the phone puts"
             " them back")
         return []
+    if before and not changed:
+        say("nothing on the phone was changed yet")
     if before and changed:
         say("putting the phone back (SELinux, the UI, thermal-engine, core control, msm_thermal, the wake lock)")
         try:

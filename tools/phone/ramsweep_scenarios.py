@@ -8,10 +8,12 @@ no-device values."""
 import calendar
 import re
 import time
+from pathlib import Path
 
 import bringup
 import status_screen as screen
-from checks import scenario, wait_for
+from checks import Checks, scenario, wait_for
+from emulator import Phone
 
 TRANSCRIPT = "ramsweep.out"      # in the shared directory: the program's terminal
 EXIT_STATUS = "ramsweep.status"  # written when it exits
@@ -483,7 +485,7 @@ def ramsweep_key_device_removed(phone, c):
     c.equal("the power key still acts: Quit ends the program", wait_exit(phone, 30), 0)
 
 
-def _bringup_ramsweep(phone):
+def _bringup_ramsweep(phone: Phone) -> Path:
     # system-tests gives each phone BUILD_ROOT/phone/<scenario>; the bring-up
     # pushes the target build's ramsweep as it would to a real phone.
     return phone.workdir.parents[1] / "target/ramsweep/ramsweep"
@@ -491,8 +493,8 @@ def _bringup_ramsweep(phone):
 
 @scenario("bring-up: ^C during ramsweep 50:1 stops it with the power key; the verdict is INCOMPLETE, status 2",
           "ramsweep", lifetime=300)
-def bringup_interrupted(phone, c):
-    def user(text):  # the user's ^C, once the second cycle has begun
+def bringup_interrupted(phone: Phone, c: Checks) -> None:
+    def user(text: str) -> None:  # the user's ^C, once the second cycle has begun
         if re.search(r"printing cycle: [1-9]\d* of 50", text):
             raise KeyboardInterrupt
 
@@ -536,7 +538,7 @@ echo 1 > /sys/module/msm_thermal/core_control/enabled
 
 @scenario("bring-up puts the phone back: SELinux, the UI, thermal-engine, msm_thermal and core control as before",
           "ramsweep", lifetime=300)
-def bringup_puts_the_phone_back(phone, c):
+def bringup_puts_the_phone_back(phone: Phone, c: Checks) -> None:
     phone.check(PHONE_CONTROLS)
     device = bringup.EmulatedPhone(phone)
     before = bringup.read_state(device)
@@ -544,7 +546,7 @@ def bringup_puts_the_phone_back(phone, c):
             ["Enforcing", "running", "Y", "1"])
     during = {}
 
-    def switched():  # what ramsweep and the steps changed while it runs
+    def switched() -> None:  # what ramsweep and the steps changed while it runs
         wait_for(lambda: phone.sh(f"cat {bringup.MSM_THERMAL}")[1].strip() == "0", 30)
         during.update(bringup.read_state(device))
 
