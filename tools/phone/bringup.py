@@ -517,12 +517,11 @@ class _Interrupts:
 def run_ramsweep(device: Device, ramsweep: Path, cycles: int, slots: int, out: Path, say: Callable[[str], None],
                  after_start: Callable[[], None] | None = None, minutes: float | None = None,
                  badmem: Path | None = None,
+                 # Test seam: sees the terminal at every poll; a KeyboardInterrupt it raises is the user's ^C.
                  on_progress: Callable[[str], None] | None = None) -> tuple[int, str]:
     """The whole sequence. `cycles` 0 runs until the deadline (`minutes`) or
     the user's ^C. `badmem` (phone-badmem) is pushed and started beside
     ramsweep, and the run must then FAIL over its word's page.
-    Test seam: `on_progress` sees the terminal at every poll; a
-    KeyboardInterrupt it raises is the user's ^C.
     Returns (verdict status, text ending with the verdict line); leaves
     ramsweep.out (its terminal), ramsweep.log (the phone's whole test log)
     and run.log (the lines this run added) in `out`."""
