@@ -12,7 +12,11 @@ LOAD = "insmod /lib/modules/extra/union_standin.ko"
 # /u/base and /u/ovl match; /u/bare holds no overlay.prop (for -n); /u/odd
 # declares another build. The odd names hold option separators; /u/link
 # and /u/ovl-link are links to the base and the overlay.
+# The emulated phone's root is the initramfs's tmpfs, mode 1777; a phone's
+# root is 0755, and stacker names a layer by its path only when no one but
+# root can change that path.
 SETUP = f"""
+chmod 755 /
 mkdir -p /u/base/app /u/ovl/app /u/bare /u/odd '/u/colon:base/app' '/u/comma,base' '/u/eq=base'
 for d in /u/base '/u/colon:base' '/u/comma,base' '/u/eq=base'; do printf '%s' '{BUILD_PROP}' > "$d/build.prop"; done
 printf '%s' '{OVERLAY_PROP}' > /u/ovl/overlay.prop
@@ -216,13 +220,14 @@ def stacker_mounts_aufs(phone, c):
 # link trade places again and again (phone-swap, renameat2
 # RENAME_EXCHANGE), in /r, which anyone may write, as an attacker's
 # directory. stacker may see either at either moment; whatever it mounts
-# must be made of the directories it checked: mounted on /r/base (never on
-# the link's target), the base's own file below the overlay's, no file of
+# must be made of the directories it checked: mounted on the checked base
+# (never on the link's target), the base's own file below the overlay's, no file of
 # a decoy. /r/target holds a matching build.prop, so the compatibility
 # check passes whichever base it reads; /r/ovl-decoy declares another
 # build, which named directly is refused.
 RACE_RUNS = 300
 RACE_SETUP = f"""
+chmod 755 /
 mkdir -p /r/base /r/target /r/ovl /r/ovl-decoy
 chmod 777 /r
 printf '%s' '{BUILD_PROP}' > /r/base/build.prop
@@ -247,7 +252,8 @@ while [ $runs -lt {runs} ]; do
     case $? in 0) mounted=$((mounted + 1)) ;; 1) refused=$((refused + 1)) ;; *) failed=$((failed + 1)) ;; esac
     grep ' /r/' /proc/mounts > /tmp/race.mounts
     while read -r source point rest; do
-        [ "$point" = /r/base ] || on_target=$((on_target + 1))
+        # The checked base may be mounted under either name it had.
+        [ "$point" = /r/target ] && on_target=$((on_target + 1))
         if [ ! -e "$point/checked_base" ] || [ -e "$point/decoy_base" ]; then unchecked_base=$((unchecked_base + 1)); fi
         if [ ! -e "$point/checked_overlay" ] || [ -e "$point/decoy_overlay" ]; then
             unchecked_overlay=$((unchecked_overlay + 1))
