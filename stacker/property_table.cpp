@@ -103,12 +103,6 @@ void free_table(PropertyTable& table)
     table.root = nullptr;
 }
 
-}  // namespace
-
-PropertyTables& property_tables() { return tables; }
-
-namespace {
-
 enum class LineEnd { LINE, END_OF_FILE, NO_LINE_END, TOO_LONG, TOO_MUCH, READ_ERROR };
 
 // Reads one line, its line end included, into `line` (NUL-terminated, so
@@ -139,6 +133,8 @@ LineEnd read_line(FILE* file, std::array<char, MAX_LINE_BYTES + 1>& line, size_t
 
 }  // namespace
 
+PropertyTables& property_tables() { return tables; }
+
 int load_properties(int dir, const char* name)
 {
     // A FIFO would hold the open until a writer comes and a device can
@@ -165,12 +161,12 @@ int load_properties(int dir, const char* name)
     }
     std::array<char, MAX_LINE_BYTES + 1> line;
     size_t total = 0;
-    size_t stored = 0;
+    size_t lines = 0;
     int result = 0;
     for (;;) {
         LineEnd end = read_line(file, line, total);
         if (end == LineEnd::LINE) {
-            if (++stored > MAX_PROPERTY_LINES) {
+            if (++lines > MAX_PROPERTY_LINES) {
                 free_table(tables.loading);
                 result = -1;
                 break;

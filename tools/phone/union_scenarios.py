@@ -296,6 +296,16 @@ def race(phone, c, fstype, swapped):
 def stacker_base_race(phone, c):
     phone.check(LOAD)
     phone.check(RACE_SETUP)
+    # With no one swapping: layers others could rename are named in the
+    # option text by stacker's descriptors, and /proc/mounts shows those
+    # names; the union sits at the base's path.
+    c.equal("a mount from /r: status 0", run_stacker(phone, "/r/base /r/ovl"), (0, "", ""))
+    mounts = mounts_below(phone, "/r")
+    c.equal("a mount from /r: at the base", [m[:3] for m in mounts], [("nodev", "/r/base", "overlayfs")])
+    c.true("a mount from /r: the layers by descriptor",
+           bool(mounts) and re.search(r"(^|,)lowerdir=/proc/self/fd/\d+:/proc/self/fd/\d+(,|$)", mounts[0][3]),
+           repr(mounts))
+    phone.check("umount /r/base")
     for fstype in ("overlayfs", "aufs"):
         race(phone, c, fstype, "base")
 
