@@ -391,8 +391,9 @@ TEST(StackerProcessLog, FullCacheFallsBackToStandardError)
     Jail jail;
     matching_pair(jail);
     jail.set_cache_full(true);
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"-d", "-k", "/data/base", "/data/ovl"}, {"-d", "-n", "-k", "/data/base", "/data/ovl"}}) {
+    const std::vector<std::string> runs[] = {{"-d", "-k", "/data/base", "/data/ovl"},
+                                             {"-d", "-n", "-k", "/data/base", "/data/ovl"}};
+    for (const std::vector<std::string>& args : runs) {
         ChildResult r = jail.run(args);
         EXPECT_EQ(r.exit_status, 1);
         const std::string lines = args[1] == "-k" ? DRY_RUN_LINES : "We would be doing the mount\nMount returns: 1\n";
