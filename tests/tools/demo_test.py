@@ -73,7 +73,8 @@ class Demo(unittest.TestCase):
         reach = subprocess.run([*other_user, sys.executable, "-c", "import sys; open(sys.argv[1]).close()",
                                 str(tree / "tools/phone/demo")], capture_output=True, text=True)
         if reach.returncode != 0:
-            self.skipTest(f"user 65534 cannot run {sys.executable} on {tree}: {reach.stderr.strip()}")
+            why = (reach.stderr.strip().splitlines() or ["no reason given"])[-1]
+            self.skipTest(f"user 65534 cannot run {sys.executable} on {tree}: {why}")
         cases = [  # tools/install-deps exits with, PHONE_CACHE, message
             (100, "empty", "Debian packages for the build and the emulator are missing: installing them needs root"
                            " (apt-get): run this once as root, or install them yourself"),
