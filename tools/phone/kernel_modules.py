@@ -17,7 +17,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import kit
-from errors import PhoneError
+from errors import CommandFailed, PhoneError
 
 HERE = Path(__file__).resolve().parent
 
@@ -91,7 +91,7 @@ def _download_exact(package, version, into):
     that version is gone from the archive."""
     try:
         return kit.download(f"{package}={version}", into)
-    except subprocess.CalledProcessError:
+    except CommandFailed:
         return kit.download(package, into)
 
 
