@@ -9,7 +9,8 @@ import re
 
 import bringup
 import status_screen as screen
-from checks import scenario
+from checks import Checks, scenario
+from emulator import Phone
 from ramsweep_scenarios import RAM, SLOT_LINE, record_settings, records
 
 BIT = 13
@@ -19,12 +20,14 @@ FAILURE = re.compile(r"^-\w+-\t.*failure at addr .*$", re.M)
 SEED = 0x7DA4C39E  # the random value test's, as the slot pass passes it
 
 
-def lfsr_next(x):
+def lfsr_next(x: int) -> int:
+    """The random value test's next value: its 32-bit feedback shift register."""
     feedback = (x ^ x >> 1 ^ x >> 21 ^ x >> 31) & 1
     return x >> 1 | feedback << 31
 
 
-def expected_reports(phys, virt, index):
+def expected_reports(phys: int, virt: int, index: int) -> list[str]:
+
     """The three report lines of one pass over a word whose bit BIT reads 0:
     each test writes a value and its complement, so exactly one of the two
     has the bit set and fails, with the fill line's "%8x" or the invert
@@ -47,7 +50,7 @@ def expected_reports(phys, virt, index):
 
 @scenario("ramsweep 3:2 over a word with bit 13 stuck at 0: reports, screen, records and the report's FAIL",
           "ramsweep", lifetime=300)
-def ramsweep_bad_memory(phone, c):
+def ramsweep_bad_memory(phone: Phone, c: Checks) -> None:
     out = phone.workdir / "bringup"
     steps = []
 

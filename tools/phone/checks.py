@@ -2,24 +2,30 @@
 table that system-tests runs."""
 import re
 import time
+from collections.abc import Callable
 from dataclasses import dataclass, field
+from typing import Any, TypeVar
+
+from emulator import Phone
+
+T = TypeVar("T")
 
 
 class Checks:
-    def __init__(self):
-        self.results = []  # (what, passed, detail)
+    def __init__(self) -> None:
+        self.results: list[tuple[str, bool, str]] = []  # (what, passed, detail)
 
-    def true(self, what, ok, detail=""):
+    def true(self, what: str, ok: object, detail: str = "") -> bool:
         self.results.append((what, bool(ok), "" if ok else detail))
         return bool(ok)
 
-    def equal(self, what, actual, expected):
+    def equal(self, what: str, actual: object, expected: object) -> bool:
         return self.true(what, actual == expected, f"got {actual!r}, want {expected!r}")
 
-    def contains(self, what, text, needle):
+    def contains(self, what: str, text: str, needle: str) -> bool:
         return self.true(what, needle in text, f"{needle!r} not found")
 
-    def lines_in_order(self, what, text, needles):
+    def lines_in_order(self, what: str, text: str, needles: list[str]) -> bool:
         """Each needle is found as a whole line, in this order."""
         lines = text.split("\n")
         pos = 0
@@ -31,10 +37,10 @@ class Checks:
         return self.true(what, True)
 
     @property
-    def passed(self):
+    def passed(self) -> bool:
         return all(ok for _, ok, _ in self.results) and bool(self.results)
 
-    def failures(self):
+    def failures(self) -> list[tuple[str, str]]:
         return [(what, detail) for what, ok, detail in self.results if not ok]
 
 
@@ -42,26 +48,28 @@ class Checks:
 class Scenario:
     name: str
     program: str          # the deliverable it needs; skipped while not built
-    run: object           # run(phone, checks)
+    run: Callable[[Phone, Checks], None]
     cpus: int = 1
     boot_completed: bool = True
     fb_pages: int = 2
     lifetime: int = 240   # seconds the emulator may live
     module: str = ""      # an extra kernel module it loads (test_power)
-    tags: list = field(default_factory=list)
+    tags: list[str] = field(default_factory=list)
 
 
-SCENARIOS = []
+SCENARIOS: list[Scenario] = []
 
 
-def scenario(name, program, **options):
-    def register(run):
+def scenario(name: str, program: str, **options: Any) -> Callable[[Callable[[Phone, Checks], None]],
+                                                                  Callable[[Phone, Checks], None]]:
+    """Registers the function below as a scenario of system-tests."""
+    def register(run: Callable[[Phone, Checks], None]) -> Callable[[Phone, Checks], None]:
         SCENARIOS.append(Scenario(name, program, run, **options))
         return run
     return register
 
 
-def kernel_records(phone, prefix):
+def kernel_records(phone: Phone, prefix: str) -> list[tuple[int, str]]:
     """The kernel log's records whose text starts with `prefix`, as
     (level, text), oldest first."""
     records = []
@@ -72,7 +80,8 @@ def kernel_records(phone, prefix):
     return records
 
 
-def wait_for(predicate, timeout, interval=0.25):
+def wait_for(predicate: Callable[[], T], timeout: float, interval: float = 0.25) -> T:
+
     """Polls `predicate` until it returns a true value or `timeout` passes;
     returns its last value."""
     deadline = time.monotonic() + timeout

@@ -13,7 +13,9 @@ class CommandFailed(PhoneError, subprocess.CalledProcessError):
     to every caller; still a CalledProcessError for the older callers that
     catch that."""
 
-    def __init__(self, returncode: int, cmd: list[str], output: str | None = None, stderr: str | None = None):
+    def __init__(self, returncode: int, cmd: list[str], output: str | None = None,
+                 stderr: str | None = None) -> None:
+
         subprocess.CalledProcessError.__init__(self, returncode, cmd, output, stderr)
 
     def __str__(self) -> str:
