@@ -27,7 +27,6 @@ def lfsr_next(x: int) -> int:
 
 
 def expected_reports(phys: int, virt: int, index: int) -> list[str]:
-
     """The three report lines of one pass over a word whose bit BIT reads 0:
     each test writes a value and its complement, so exactly one of the two
     has the bit set and fails, with the fill line's "%8x" or the invert

@@ -164,7 +164,6 @@ class AdbPhone:
     a command that gets no answer ends with everything it started."""
 
     def __init__(self, serial: str | None = None, answer_seconds: float = 120) -> None:
-
         self.adb = ["adb"] + (["-s", serial] if serial else [])
         self.serial = serial
         self.name = f"phone {serial}" if serial else "the phone"

@@ -81,7 +81,6 @@ def kernel_records(phone: Phone, prefix: str) -> list[tuple[int, str]]:
 
 
 def wait_for(predicate: Callable[[], T], timeout: float, interval: float = 0.25) -> T:
-
     """Polls `predicate` until it returns a true value or `timeout` passes;
     returns its last value."""
     deadline = time.monotonic() + timeout

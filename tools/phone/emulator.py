@@ -317,5 +317,4 @@ class Phone:
         return self
 
     def __exit__(self, *exc: object) -> None:
-
         self.close()

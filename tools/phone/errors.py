@@ -15,7 +15,6 @@ class CommandFailed(PhoneError, subprocess.CalledProcessError):
 
     def __init__(self, returncode: int, cmd: list[str], output: str | None = None,
                  stderr: str | None = None) -> None:
-
         subprocess.CalledProcessError.__init__(self, returncode, cmd, output, stderr)
 
     def __str__(self) -> str:

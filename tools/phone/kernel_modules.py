@@ -66,7 +66,6 @@ MODULES = {
 
 
 def ensure_module(manifest: dict, name: str) -> Path:
-
     """Returns the path of NAME.ko for the cached kernel, building it once."""
     module = MODULES[name]
     release = manifest["release"]

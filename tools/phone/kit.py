@@ -60,7 +60,6 @@ def is_root() -> bool:
 
 
 def install_host_tools(**kw: Any) -> None:
-
     """The build's Debian packages and the emulator, where missing."""
     try:
         run([str(REPO / "tools/install-deps"), *HOST_PACKAGES], **kw)

@@ -25,7 +25,6 @@ MISSING = (3, "pkgfeed: missing packages.list; retrying")
 
 
 def replace_list(phone: Phone, text: str) -> None:
-
     """What the package manager does: write a new file, rename it over."""
     phone.check(f"printf '%s' '{text}' > {LIST}.tmp && mv {LIST}.tmp {LIST}")
 

@@ -91,7 +91,6 @@ def target_programs(target_dir: Path | str) -> dict[str, Path]:
 
 
 def build(kit: dict, target_dir: Path | str, out: Path | str, extra_modules: Iterable[Path] = ()) -> list[str]:
-
     """Writes the initramfs to `out`; returns the names of the programs on it.
     `extra_modules` go to /lib/modules/extra/, for scenarios to load."""
     target_dir = Path(target_dir)

@@ -11,7 +11,6 @@ import time
 from collections.abc import Callable
 from pathlib import Path
 
-
 import bringup
 import status_screen as screen
 from checks import Checks, scenario, wait_for

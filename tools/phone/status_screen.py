@@ -94,7 +94,6 @@ def shows(rows: list[Row], off: int) -> Callable[[Image], bool]:
 
 
 def check(c: Checks, image: Image, rows: list[Row], off: int, label: str) -> None:
-
     """Checks a screen dump against the expected block at offset `off`."""
     bad = mismatches(image, rows, off)
     c.true(f"{label}: every row's lit cells match its text", not bad,
