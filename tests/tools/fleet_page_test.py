@@ -218,7 +218,7 @@ class PageInChromium(unittest.TestCase):
         cls.dir.cleanup()
 
     def open(self, *inputs):
-        page = Path(self.dir.name) / f"page-{id(inputs)}.html"
+        page = Path(self.dir.name) / f"page-{len(os.listdir(self.dir.name))}.html"
         report("--html", page, *inputs)
         self.browser.open(page.as_uri())
         return page
@@ -276,9 +276,11 @@ class PageInChromium(unittest.TestCase):
         self.assertEqual(shot.read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
 
     def test_the_emulated_phones_bad_memory_run_and_a_passing_run(self):
-        self.open(LOGS / "phone-bad-memory.log", LOGS / "phone-2-2.log")
+        self.open("--pair", *(LOGS / f"{run}.{kind}" for run in ("phone-bad-memory", "phone-2-2")
+                               for kind in ("log", "out")))
         rows = self.table()
-        self.assertEqual([row[1] for row in rows], ["FAIL", "PASS"])
+        self.assertEqual([(row[1], row[-1]) for row in rows],
+                         [("FAIL", str(LOGS / "phone-bad-memory.log")), ("PASS", str(LOGS / "phone-2-2.log"))])
         failing = rows[0]
         self.assertEqual((failing[0], failing[6], failing[7], failing[8]),
                          ("EMU0000PHONE1", f"1: {BAD_PAGE}", "13", "1 / 0"))
