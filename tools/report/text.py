@@ -135,8 +135,9 @@ def write_json(out, figures):
     marker = '"failures": []'
     at = text.index(marker) + len(marker) - 1
     out.write(text[:at])
+    texts = failures.json_texts() if hasattr(failures, "json_texts") else map(json.dumps, failures)
     first = True
-    for r in failures:
-        out.write(("" if first else ", ") + json.dumps(r))
+    for r in texts:
+        out.write(r if first else ", " + r)
         first = False
     out.write(text[at:] + "\n")
