@@ -148,7 +148,7 @@ class PageAsData(unittest.TestCase):
         # Across the fleet: bit 13 and the stuck word's 1 MiB fail on two phones.
         self.assertEqual([(b["bit"], b["phones"]) for b in fleet["shared_bits"]], [(13, 2)])
         self.assertEqual([(r["range"], r["phones"]) for r in fleet["shared_ranges"]], [("0x48c00000-0x48cfffff", 2)])
-        self.assertIn("    bits failing on more than one phone: bit 13 on 2", text.splitlines())
+        self.assertIn("    bits failing on more than one phone: bit 13 on 2 phones", text.splitlines())
         self.assertIn("bit 13 on 2 phones", html_text)
         self.assertIn("<code>0x48c00000-0x48cfffff</code> on 2 phones", html_text)
 
