@@ -27,11 +27,16 @@ include(GoogleTest)
 
 # The framework's headers, precompiled once per build for every test
 # executable (test_pch's flags are the tests' flags, which the compiler
-# checks before it takes the precompiled header).
-add_library(test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/test_pch.cpp)
-target_link_libraries(test_pch PRIVATE GTest::gtest GTest::gmock)
-target_precompile_headers(test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
-project_warnings(test_pch)
+# checks before it takes the precompiled header). Natively only: through a
+# precompiled header the ARM GCC 12 takes "literal" + std::string at -O2 for
+# an out-of-bounds memcpy (-Warray-bounds, -Wstringop-overflow), which it
+# does not with the headers read as text.
+if(NOT CMAKE_CROSSCOMPILING)
+  add_library(test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/test_pch.cpp)
+  target_link_libraries(test_pch PRIVATE GTest::gtest GTest::gmock)
+  target_precompile_headers(test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  project_warnings(test_pch)
+endif()
 
 # Test sources per unity source of a test executable: fewer means more
 # parallel compiles, more means less work in all.

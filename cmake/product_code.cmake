@@ -24,18 +24,21 @@ endfunction()
 
 # add_unit_test(NAME SOURCES src... [LIBS lib...])
 # A GoogleTest executable whose cases CTest runs one by one (under the
-# emulator in the ARM build). Its sources compile as one unity source (the
-# framework's templates instantiated once, not once per file) on the
-# precompiled framework headers of test_pch (cmake/googletest.cmake): so the
-# files of one test executable must not define the same name at file scope,
-# in an anonymous namespace or not. A file that cannot share gets
+# emulator in the ARM build). Its sources compile TEST_UNITY_BATCH at a time
+# as one unity source (the framework's templates instantiated once, not once
+# per file), on the precompiled framework headers of test_pch where there is
+# one (cmake/googletest.cmake). So the files of one test executable must not
+# define the same name at file scope, in an anonymous namespace or not; a
+# file that cannot share gets
 # `set_source_files_properties(FILE PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)`.
 function(add_unit_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   project_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${name} REUSE_FROM test_pch)
+  if(TARGET test_pch)
+    target_precompile_headers(${name} REUSE_FROM test_pch)
+  endif()
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TEST_UNITY_BATCH})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
