@@ -36,8 +36,9 @@ if(NOT CMAKE_CROSSCOMPILING)
   target_link_libraries(test_pch PRIVATE GTest::gtest GTest::gmock)
   target_precompile_headers(test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   project_warnings(test_pch)
+  test_code_options(test_pch)
 endif()
 
 # Test sources per unity source of a test executable: fewer means more
 # parallel compiles, more means less work in all.
-set(TEST_UNITY_BATCH 4 CACHE STRING "Test sources compiled together as one unity source")
+set(TEST_UNITY_BATCH 8 CACHE STRING "Test sources compiled together as one unity source")

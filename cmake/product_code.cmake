@@ -22,6 +22,20 @@ function(product_code target)
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
 endfunction()
 
+# What the test executables' own code compiles with, where it differs from
+# the product's (the product code they link keeps the build's flags): under
+# the sanitizers -O1, which they instrument alike, and in the ARM builds no
+# debug information (the programs keep theirs). The same -Werror warnings
+# still see the test code at -O2 and -O3 in the ARM builds.
+function(test_code_options target)
+  if(SANITIZE)
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
+  if(CMAKE_CROSSCOMPILING)
+    target_compile_options(${target} PRIVATE -g0)
+  endif()
+endfunction()
+
 # add_unit_test(NAME SOURCES src... [LIBS lib...])
 # A GoogleTest executable whose cases CTest runs one by one (under the
 # emulator in the ARM build). Its sources compile TEST_UNITY_BATCH at a time
@@ -36,6 +50,7 @@ function(add_unit_test name)
   add_executable(${name} ${T_SOURCES})
   project_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  test_code_options(${name})
   if(TARGET test_pch)
     target_precompile_headers(${name} REUSE_FROM test_pch)
   endif()
