@@ -235,7 +235,7 @@ std::string phys_in_line(const LineCase& c, const void* at)
         snprintf(null_text, sizeof null_text, "%p", static_cast<void*>(nullptr));
         return null_text;  // "(nil)": as a failed lookup always printed
     }
-    char text[32];
+    char text[64];
     snprintf(text, sizeof text, "%s%03x", c.phys, static_cast<unsigned>(reinterpret_cast<uintptr_t>(at) & 0xFFF));
     return text;
 }
