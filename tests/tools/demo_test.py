@@ -58,14 +58,17 @@ class Demo(unittest.TestCase):
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root to become another user")
     def test_a_user_who_may_not_install_or_fill_the_cache_is_told_why(self):
-        # The other user runs a copy of the phone tools in the test's own
-        # directory, as the checkout may lie under one that user cannot
-        # enter; the copy's tools/install-deps is a stand-in that exits as
-        # the real one would, with or without the packages installed, so
-        # that nothing here depends on what this machine has installed.
+        # The other user runs a copy of the phone tools (and of picture.py,
+        # which they import) in the test's own directory, as the checkout may
+        # lie under one that user cannot enter; the copy's tools/install-deps
+        # is a stand-in that exits as the real one would, with or without the
+        # packages installed, so that nothing here depends on what this
+        # machine has installed.
         os.chmod(self.dir.name, 0o777)
         tree = Path(self.dir.name) / "tree"
         shutil.copytree(DEMO.parent, tree / "tools/phone", ignore=shutil.ignore_patterns("__pycache__"))
+        (tree / "tools/status_screen").mkdir()
+        shutil.copy(DEMO.parents[1] / "status_screen/picture.py", tree / "tools/status_screen")
         (Path(self.dir.name) / "root-only").mkdir(mode=0o755)
         (Path(self.dir.name) / "empty").mkdir()
         os.chmod(Path(self.dir.name) / "empty", 0o777)

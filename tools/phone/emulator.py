@@ -8,14 +8,19 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 from pathlib import Path
 from typing import Any, Callable
 
-import picture
 from errors import PhoneError
+
+# picture.py lives with the status-png target (tools/status_screen), which
+# turns a drawn frame into a PNG the same way.
+sys.path.append(str(Path(__file__).resolve().parent.parent / "status_screen"))
+import picture  # noqa: E402
 
 # 720 x 1280: a phone's portrait panel. virtio-gpu offers it as the preferred
 # mode and the drm fbdev emulation takes that for /dev/fb0.

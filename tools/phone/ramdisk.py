@@ -18,7 +18,7 @@ PROGRAMS = {
     "pkgfeed": "pkgfeed/pkgfeed",
 }
 HELPERS = {
-    "propd": "tests/fixtures/property_service/propd",
+    "propd": "tools/propd/propd",
     "phone-keys": "tools/phone/guest/phone-keys",
     "phone-tty": "tools/phone/guest/phone-tty",
     "phone-badmem": "tools/phone/guest/phone-badmem",

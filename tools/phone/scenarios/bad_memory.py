@@ -8,10 +8,10 @@ import json
 import re
 
 import bringup
-import status_screen as screen
-from checks import Checks, scenario
+from . import status_screen as screen
+from .checks import Checks, scenario
 from emulator import Phone
-from ramsweep_scenarios import RAM, SLOT_LINE, record_settings, records
+from .shared import RAM, SLOT_LINE, record_settings, records
 
 BIT = 13
 HELPER = re.compile(r"^phone-badmem: pid (\d+): bit (\d+) of the word at virt 0x([0-9a-f]+) \(phys 0x([0-9a-f]+)\)"

@@ -1,14 +1,10 @@
 """What a scenario found: one named check per outcome, and the scenario
 table that system-tests runs."""
-import re
-import time
 from collections.abc import Callable
 from dataclasses import dataclass, field
-from typing import Any, TypeVar
+from typing import Any
 
 from emulator import Phone
-
-T = TypeVar("T")
 
 
 class Checks:
@@ -67,25 +63,3 @@ def scenario(name: str, program: str, **options: Any) -> Callable[[Callable[[Pho
         SCENARIOS.append(Scenario(name, program, run, **options))
         return run
     return register
-
-
-def kernel_records(phone: Phone, prefix: str) -> list[tuple[int, str]]:
-    """The kernel log's records whose text starts with `prefix`, as
-    (level, text), oldest first."""
-    records = []
-    for line in phone.check("dmesg -r").split("\n"):
-        m = re.match(r"<(\d+)>(?:\[\s*[\d.]+\] )?(.*)", line)
-        if m and m.group(2).startswith(prefix):
-            records.append((int(m.group(1)) & 7, m.group(2)))
-    return records
-
-
-def wait_for(predicate: Callable[[], T], timeout: float, interval: float = 0.25) -> T:
-    """Polls `predicate` until it returns a true value or `timeout` passes;
-    returns its last value."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(interval)

@@ -1,6 +1,7 @@
 """pkgfeed on the phone: its records in the real kernel log, its copy into
 the kernel file, and real inotify on a tmpfs /data."""
-from checks import Checks, kernel_records, scenario, wait_for
+from .checks import Checks, scenario
+from .shared import kernel_records, wait_for
 from emulator import Phone
 
 LIST = "/data/system/packages.list"

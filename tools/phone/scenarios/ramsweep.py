@@ -12,22 +12,18 @@ from collections.abc import Callable
 from pathlib import Path
 
 import bringup
-import status_screen as screen
-from checks import Checks, scenario, wait_for
+from . import status_screen as screen
+from .checks import Checks, scenario
+from .shared import RAM, RECORD, SLOT_LINE, record_settings, records, wait_for
 from emulator import Phone
 
 TRANSCRIPT = "ramsweep.out"      # in the shared directory: the program's terminal
 EXIT_STATUS = "ramsweep.status"  # written when it exits
-RAM = (0x40000000, 0x40000000 + 512 * 1024 * 1024)  # the virt board's memory
 
 BANNER = "RAMSWEEP Ver 4.1.0 5/20/2015"
 NO_SUPPLY_LONG = "AC=0 USB=0 BATT=0 CHARGING=1 UNKNOWN=0 CHARGEPCT=0 CHARGEVOLT=0"
 PAGE_BYTES = screen.DISPLAY[0] * screen.DISPLAY[1] * 4
 FAREWELL = ("AU REVOIR!", "FAREWELL!", "AUF WIEDERSEHEN!", "GOODBYE!")
-
-P = r"0x(?:0x)?([0-9a-f]+)"  # "0x%p": the C library's %p brings its own 0x
-SLOT_LINE = re.compile(rf"^Slot 0x(\d\d) Allocated={P} \(virt {P}\) ,Roundup to={P} \(virt {P}\), Running 1 loops$")
-RECORD = re.compile(r"^(\d{8}-\d\d:\d\d:\d\d) -- Test Cycle#([ \d]{5}), settings \((.*)\)$")
 
 
 def start(phone: Phone, args: str = "") -> None:
@@ -107,11 +103,6 @@ def line_kind(line: str) -> str | None:
     return None
 
 
-def records(log: str) -> list[tuple[str, ...]]:
-    """The cycle records of a log: (time stamp, cycle, settings)."""
-    return [m.groups() for m in map(RECORD.match, log.split("\n")) if m]
-
-
 def check_slot_lines(c: Checks, log: str, count: int) -> None:
     slots = [m.groups() for m in map(SLOT_LINE.match, log.split("\n")) if m]
     c.equal("one slot line per slot", len(slots), count)
@@ -141,12 +132,6 @@ def check_settings_dump(c: Checks, log: str, cores: int) -> None:
     present = "0" if cores == 1 else f"0-{cores - 1}"
     c.lines_in_order("the dump ends with the CPUs present and the RAM information", log,
                      [f"/sys/devices/system/cpu/present={present}", "/sys/ram/info="])
-
-
-def record_settings(memsize: int, cycle: int, errors: int = 0, cpu_line: str = "ON:0, 0.0Ghz, ") -> str:
-    """The settings part of a cycle record on this board."""
-    # No thermal zone gives a reading, so no ", tsN=" part follows.
-    return f"{screen.NO_SUPPLY_LINE}, {cpu_line}, memsize={memsize}, cycles={cycle}, errcnt={errors}"
 
 
 def check_start_lines(c: Checks, out: str, cycles: int, slots: int, cores: int = 1) -> None:

@@ -5,7 +5,7 @@ some pixels), the colour of every row, and the one glyph that is fixed:
 the separator's "-"."""
 from collections.abc import Callable, Sequence
 
-from checks import Checks
+from .checks import Checks
 from emulator import DISPLAY
 from picture import Image, TextGrid, rgb565_to_rgb, shape_of
 
