@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "ramsweep/controller/device_restart.h"
+#include "ramsweep/device/device_restart.h"
 #include "ramsweep/shared/menu.h"
 
 // Test seam: what the controller reaches of the keys, the screen, the engine

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "platform/eintr.h"
-#include "ramsweep/shared/test_log.h"
+#include "ramsweep/shared/run_log.h"
 
 // The signal may arrive on a thread that holds the allocator's or a stream's
 // lock, so the handler itself only writes the signal number into a pipe.

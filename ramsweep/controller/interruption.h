@@ -5,7 +5,7 @@
 
 #include <csignal>
 
-#include "ramsweep/controller/device_restart.h"
+#include "ramsweep/device/device_restart.h"
 
 // Signals that end a run, in the order they are installed.
 inline constexpr int INTERRUPT_SIGNALS[] = {SIGINT, SIGABRT, SIGFPE, SIGILL, SIGSEGV, SIGTERM};

@@ -1,4 +1,4 @@
-#include "ramsweep/controller/device_restart.h"
+#include "ramsweep/device/device_restart.h"
 
 #include <sys/reboot.h>
 #include <unistd.h>

@@ -1,8 +1,9 @@
 // What the slot pass needs from outside the engine, as plain function
 // pointers so that the engine links nothing of the device layer. The
-// controller sets them once at start-up, before the first pass:
+// controller sets them once at start-up, before the first pass, to its
+// thermal readout and the settings dump of the device layer:
 //
-//     set_engine_hooks({.thermal_reading = thermal_readout_for_pass,
+//     set_engine_hooks({.thermal_reading = take_thermal_reading,
 //                       .settings_report = settings_report});
 //
 // A null hook is skipped.

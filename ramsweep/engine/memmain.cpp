@@ -11,8 +11,8 @@
 #include "ramsweep/engine/pattern_tests.h"
 #include "ramsweep/engine/table_test.h"
 #include "ramsweep/shared/location_line.h"
+#include "ramsweep/shared/run_log.h"
 #include "ramsweep/shared/run_state.h"
-#include "ramsweep/shared/test_log.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "ramsweep/engine/pagemap.h"
-#include "ramsweep/shared/test_log.h"
+#include "ramsweep/shared/run_log.h"
 
 pthread_mutex_t print_lock = PTHREAD_MUTEX_INITIALIZER;
 

@@ -6,7 +6,7 @@
 #include "ramsweep/engine/pagemap.h"
 #include "ramsweep/engine/report_lines.h"
 #include "ramsweep/engine/word_access.h"
-#include "ramsweep/shared/test_log.h"
+#include "ramsweep/shared/run_log.h"
 
 namespace {
 

@@ -8,13 +8,13 @@
 
 #include <unistd.h>
 
-#include "ramsweep/device/power_supply.h"
 #include "ramsweep/device/cpu_status.h"
-#include "ramsweep/shared/banner.h"
-#include "ramsweep/shared/run_state.h"
+#include "ramsweep/device/power_supply.h"
 #include "ramsweep/screen/framebuffer.h"
+#include "ramsweep/shared/banner.h"
+#include "ramsweep/shared/run_log.h"
+#include "ramsweep/shared/run_state.h"
 #include "ramsweep/shared/wall_clock.h"
-#include "ramsweep/shared/test_log.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "ramsweep/shared/menu.h"
-#include "ramsweep/shared/test_status.h"
+#include "ramsweep/shared/run_status.h"
 
 // Text colours in the order they take turns, and the colour of the cycle row
 // once a pass has failed (RGB565).

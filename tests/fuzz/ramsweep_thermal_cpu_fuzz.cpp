@@ -25,7 +25,7 @@
 #include "ramsweep/device/cpu_status.h"
 #include "ramsweep/device/thermal.h"
 #include "ramsweep/shared/run_state.h"
-#include "ramsweep/shared/test_status.h"
+#include "ramsweep/shared/run_status.h"
 #include "sysfs_fixture.h"
 
 namespace {

@@ -11,7 +11,8 @@
 #include "meminfo_feed.h"
 #include "ramsweep/controller/slot_pool.h"
 #include "ramsweep/device/keys.h"
-#include "ramsweep/shared/test_log.h"
+#include "ramsweep/device/meminfo.h"
+#include "ramsweep/shared/run_log.h"
 #include "scripted_run.h"
 
 namespace {
@@ -152,7 +153,7 @@ TEST_F(EventLoop, SettingTheDateMidRunDelaysNoTimerAndMovesOnlyTheLogStamps)
     set_available_mb(1024);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        write_file(root.at(TEST_LOG_PATH), "");
+        write_file(root.at(RUN_LOG_PATH), "");
         Script script;
         script.args = {"3:1"};
         script.events = {NONE, NONE, NONE, NONE};
@@ -189,7 +190,7 @@ TEST_F(EventLoop, LogsEveryTenthCycleAndTheLastOnce)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cycles);
-        write_file(root.at(TEST_LOG_PATH), "");
+        write_file(root.at(RUN_LOG_PATH), "");
         Script script;
         script.args = {std::to_string(c.cycles) + ":1"};
         script.events.assign(c.cycles - 1, NONE);

@@ -17,7 +17,7 @@
 
 #include "property_fixture.h"
 #include "ramsweep/controller/slot_pool.h"
-#include "ramsweep/shared/test_log.h"
+#include "ramsweep/shared/run_log.h"
 #include "scripted_run.h"
 
 namespace {
@@ -44,7 +44,7 @@ protected:
 
 TEST_F(Interruption, SigtermBeforeBootCompletionIsLoggedThenRestarts)
 {
-    root.write(TEST_LOG_PATH, "earlier run\n");
+    root.write(RUN_LOG_PATH, "earlier run\n");
     RunResult run = signalled_run(SIGTERM);
 
     EXPECT_EQ(run.log, "earlier run\nRamsweep Interrupted - SIG=0xf\n\n");
@@ -59,10 +59,10 @@ TEST_F(Interruption, SigtermBeforeBootCompletionIsLoggedThenRestarts)
 // comes, the path is a link to a root-only file.
 TEST_F(Interruption, MessageGoesToTheOpenLogNotToALinkPlantedSince)
 {
-    const std::string log = root.at(TEST_LOG_PATH);
+    const std::string log = root.at(RUN_LOG_PATH);
     const std::string moved = log + ".moved";
     const std::string secret = root.at("/data/misc/secret");
-    root.write(TEST_LOG_PATH, "earlier run\n");
+    root.write(RUN_LOG_PATH, "earlier run\n");
     root.write("/data/misc/secret", "secret\n");
     chmod(secret.c_str(), 0600);
     Script script;
@@ -139,7 +139,7 @@ TEST_F(Interruption, HandlerOnAThreadHoldingTheStreamLocksStillLogsAndRestarts)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sig);
-        write_file(root.at(TEST_LOG_PATH), "");
+        write_file(root.at(RUN_LOG_PATH), "");
         TempDir dir;
         std::string ready = dir.at("ready");
         std::string marker = dir.at("restart");
@@ -173,7 +173,7 @@ TEST_F(Interruption, HandlerOnAThreadHoldingTheStreamLocksStillLogsAndRestarts)
         EXPECT_FALSE(result.timed_out);
         EXPECT_EQ(result.exit_status, c.sig);
         EXPECT_EQ(read_file(marker), "restarted\n");
-        EXPECT_EQ(root.read(TEST_LOG_PATH), std::string(c.message) + "\n");
+        EXPECT_EQ(root.read(RUN_LOG_PATH), std::string(c.message) + "\n");
         EXPECT_EQ(result.out, std::string(c.message) + "\n");
     }
 }

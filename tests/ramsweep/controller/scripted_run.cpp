@@ -15,10 +15,11 @@
 #include "ramsweep/controller/controller.h"
 #include "ramsweep/controller/slot_pool.h"
 #include "ramsweep/device/keys.h"
+#include "ramsweep/device/meminfo.h"
 #include "ramsweep/engine/pagemap.h"
+#include "ramsweep/shared/run_log.h"
 #include "ramsweep/shared/run_state.h"
-#include "ramsweep/shared/test_log.h"
-#include "ramsweep/shared/test_status.h"
+#include "ramsweep/shared/run_status.h"
 #include "ramsweep/shared/wall_clock.h"
 
 namespace {
@@ -133,7 +134,7 @@ void fake_restart()
 {
     static char log[1 << 16];
     int interrupt_logged = 0;
-    int fd = open(device_path(TEST_LOG_PATH).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(device_path(RUN_LOG_PATH).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         ssize_t n = read(fd, log, sizeof log - 1);
         close(fd);
@@ -230,7 +231,7 @@ RunResult ScriptedRun::finish(int timeout_ms)
     result.exit = child_->wait(timeout_ms);
     result.transcript = split_lines(read_file(transcript_path_));
     result.out = result.exit.out;
-    result.log = root_.read(TEST_LOG_PATH);
+    result.log = root_.read(RUN_LOG_PATH);
     return result;
 }
 

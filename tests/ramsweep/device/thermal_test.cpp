@@ -12,7 +12,7 @@
 
 #include "device_root.h"
 #include "ramsweep/shared/run_state.h"
-#include "ramsweep/shared/test_status.h"
+#include "ramsweep/shared/run_status.h"
 
 namespace {
 

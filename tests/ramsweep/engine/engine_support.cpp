@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "ramsweep/engine/pagemap.h"
-#include "ramsweep/shared/test_log.h"
+#include "ramsweep/shared/run_log.h"
 
 namespace {
 constexpr uintptr_t SLOT_ALIGNMENT = 0x10000;
@@ -76,7 +76,7 @@ std::string EngineEnv::log() const
 {
     if (FILE* stream = log_stream())
         fflush(stream);
-    return root_.read(TEST_LOG_PATH);
+    return root_.read(RUN_LOG_PATH);
 }
 
 uint64_t expected_phys(const void* address)

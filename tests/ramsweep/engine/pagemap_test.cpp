@@ -17,8 +17,8 @@
 #include "files.h"
 #include "ramsweep/engine/memmain.h"
 #include "ramsweep/engine/report_lines.h"
+#include "ramsweep/shared/run_log.h"
 #include "ramsweep/shared/run_state.h"
-#include "ramsweep/shared/test_log.h"
 
 namespace {
 
@@ -209,7 +209,7 @@ protected:
     {
         if (FILE* stream = log_stream())
             fflush(stream);
-        return root_.read(TEST_LOG_PATH);
+        return root_.read(RUN_LOG_PATH);
     }
 };
 

@@ -10,10 +10,10 @@
 #include "fake_display.h"
 #include "output_capture.h"
 #include "ramsweep/device/power_supply.h"
-#include "ramsweep/shared/run_state.h"
 #include "ramsweep/screen/framebuffer.h"
+#include "ramsweep/shared/run_log.h"
+#include "ramsweep/shared/run_state.h"
 #include "ramsweep/shared/wall_clock.h"
-#include "ramsweep/shared/test_log.h"
 #include "screen_reader.h"
 
 
@@ -291,7 +291,7 @@ TEST_F(StatusScreen, KeepsThirtyCharactersOfAStatusLineOnScreenAndInTheLog)
     const std::string text = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHI";
     ASSERT_EQ(text.size(), 45u);
     status_printf("%s", text.c_str());
-    EXPECT_EQ(root.read(TEST_LOG_PATH), text.substr(0, 30) + "\n");
+    EXPECT_EQ(root.read(RUN_LOG_PATH), text.substr(0, 30) + "\n");
     std::string echo = draw(sample_status());
     EXPECT_EQ(row(27), text.substr(0, 30));
     EXPECT_NE(echo.find("printing " + text.substr(0, 30) + "\n"), std::string::npos);

@@ -1,4 +1,4 @@
-#include "ramsweep/shared/test_log.h"
+#include "ramsweep/shared/run_log.h"
 
 #include <gtest/gtest.h>
 
@@ -13,29 +13,30 @@
 #include <unistd.h>
 
 #include "device_root.h"
+#include "mount_namespace.h"
 #include "output_capture.h"
 #include "small_cache.h"
 
 namespace {
 
-class TestLog : public ::testing::Test {
+class RunLog : public ::testing::Test {
 protected:
     void TearDown() override { log_close(); }
 
     mode_t mode() const
     {
         struct stat st{};
-        stat(root.at(TEST_LOG_PATH).c_str(), &st);
+        stat(root.at(RUN_LOG_PATH).c_str(), &st);
         return st.st_mode & 07777;
     }
 
     DeviceRoot root;
 };
 
-TEST_F(TestLog, AppendsToTheLogOfEarlierRunsAndMakesItWorldReadable)
+TEST_F(RunLog, AppendsToTheLogOfEarlierRunsAndMakesItWorldReadable)
 {
-    root.write(TEST_LOG_PATH, "earlier run\n");
-    chmod(root.at(TEST_LOG_PATH).c_str(), 0600);
+    root.write(RUN_LOG_PATH, "earlier run\n");
+    chmod(root.at(RUN_LOG_PATH).c_str(), 0600);
 
     ASSERT_EQ(log_open(), 0);
     ASSERT_NE(log_stream(), nullptr);
@@ -44,15 +45,15 @@ TEST_F(TestLog, AppendsToTheLogOfEarlierRunsAndMakesItWorldReadable)
     log_close();
 
     EXPECT_EQ(log_stream(), nullptr);
-    EXPECT_EQ(root.read(TEST_LOG_PATH), "earlier run\nthis run\n");
+    EXPECT_EQ(root.read(RUN_LOG_PATH), "earlier run\nthis run\n");
 }
 
-TEST_F(TestLog, CreatesTheFileWithMode0644WhateverTheUmask)
+TEST_F(RunLog, CreatesTheFileWithMode0644WhateverTheUmask)
 {
     make_dirs(root.at("/cache"));
     for (mode_t mask : {0077, 0000, 0022, 0777}) {
         SCOPED_TRACE(mask);
-        unlink(root.at(TEST_LOG_PATH).c_str());
+        unlink(root.at(RUN_LOG_PATH).c_str());
         mode_t old_mask = umask(mask);
         int rc = log_open();
         umask(old_mask);
@@ -67,7 +68,7 @@ TEST_F(TestLog, CreatesTheFileWithMode0644WhateverTheUmask)
 // What someone with write access to /cache may have left at the log's path
 // for a program that runs as root: nothing of it is written or re-moded, and
 // the run cannot start.
-TEST_F(TestLog, RefusesAPathThatIsNotARegularFileOfItsOwn)
+TEST_F(RunLog, RefusesAPathThatIsNotARegularFileOfItsOwn)
 {
     enum class Plant { SYMLINK, DANGLING_SYMLINK, HARD_LINK, FIFO, FIFO_WITH_READER, DIRECTORY };
     struct Case {
@@ -82,7 +83,7 @@ TEST_F(TestLog, RefusesAPathThatIsNotARegularFileOfItsOwn)
         {"FIFO with a reader", Plant::FIFO_WITH_READER},
         {"directory", Plant::DIRECTORY},
     };
-    const std::string log = root.at(TEST_LOG_PATH);
+    const std::string log = root.at(RUN_LOG_PATH);
     const std::string secret = root.at("/data/misc/secret");
     const std::string not_yet = root.at("/data/misc/not-yet");
     for (const Case& c : cases) {
@@ -148,7 +149,7 @@ TEST_F(TestLog, RefusesAPathThatIsNotARegularFileOfItsOwn)
 // at the log's path under a single name, either at rest or by linking it
 // there and dropping its other name, back and forth, so that the open meets
 // it with one link. Nothing is ever appended to it or re-moded.
-TEST_F(TestLog, NeverTakesAFileOfAnotherUser)
+TEST_F(RunLog, NeverTakesAFileOfAnotherUser)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to give a file to another user";
@@ -165,7 +166,7 @@ TEST_F(TestLog, NeverTakesAFileOfAnotherUser)
         {"a victim of another user linked in and out", 0600, "victim's secret\n", true},
         {"the attacker's own file linked in and out", 0666, "", true},
     };
-    const std::string log = root.at(TEST_LOG_PATH);
+    const std::string log = root.at(RUN_LOG_PATH);
     const std::string bait = root.at("/cache/bait");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -236,7 +237,7 @@ TEST_F(TestLog, NeverTakesAFileOfAnotherUser)
     }
 }
 
-TEST_F(TestLog, SecondOpenKeepsTheOpenStream)
+TEST_F(RunLog, SecondOpenKeepsTheOpenStream)
 {
     make_dirs(root.at("/cache"));
     ASSERT_EQ(log_open(), 0);
@@ -248,7 +249,7 @@ TEST_F(TestLog, SecondOpenKeepsTheOpenStream)
     EXPECT_EQ(open_fd_count(), fds);
 }
 
-TEST_F(TestLog, UnopenableFileIsReportedAndLeavesNoStream)
+TEST_F(RunLog, UnopenableFileIsReportedAndLeavesNoStream)
 {
     // No /cache directory under the root.
     int rc = 0;
@@ -259,20 +260,20 @@ TEST_F(TestLog, UnopenableFileIsReportedAndLeavesNoStream)
     EXPECT_EQ(got.out, "Fail to open log file: /cache/ramsweep.log\n");
 }
 
-TEST_F(TestLog, CloseFlushesBufferedLinesAndAllowsReopening)
+TEST_F(RunLog, CloseFlushesBufferedLinesAndAllowsReopening)
 {
     make_dirs(root.at("/cache"));
     ASSERT_EQ(log_open(), 0);
     fprintf(log_stream(), "buffered\n");
-    EXPECT_EQ(root.read(TEST_LOG_PATH), "");  // still in the stream's buffer
+    EXPECT_EQ(root.read(RUN_LOG_PATH), "");  // still in the stream's buffer
     log_close();
     log_close();  // closing twice does nothing
-    EXPECT_EQ(root.read(TEST_LOG_PATH), "buffered\n");
+    EXPECT_EQ(root.read(RUN_LOG_PATH), "buffered\n");
 
     ASSERT_EQ(log_open(), 0);
     fprintf(log_stream(), "again\n");
     log_close();
-    EXPECT_EQ(root.read(TEST_LOG_PATH), "buffered\nagain\n");
+    EXPECT_EQ(root.read(RUN_LOG_PATH), "buffered\nagain\n");
 }
 
 // A line of `bytes` bytes, its line end included.
@@ -285,8 +286,10 @@ std::string line_of(size_t bytes, char fill)
 // up after the first record and is freed again: every record that reaches
 // the file whole starts on a line of its own, and a record that cannot be
 // written whole is lost.
-TEST_F(TestLog, FullCacheLosesTheRecordsThatDoNotFitAndGluesNone)
+TEST_F(RunLog, FullCacheLosesTheRecordsThatDoNotFitAndGluesNone)
 {
+    if (!private_mount_refusal().empty())
+        GTEST_SKIP() << private_mount_refusal();
     enum class Op { RECORD, FREE, UNBUFFERED };
     struct Step {
         Op op;
