@@ -31,5 +31,5 @@ void timer_run_due();
 // The program's tick: re-arms itself TICK_MS from now.
 void tick_timer(void* arg);
 
-// Test seam: frees every pending timer without running it.
+// Frees every pending timer without running it; see controller_reset().
 void timer_reset();

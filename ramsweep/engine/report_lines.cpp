@@ -7,8 +7,6 @@
 #include "ramsweep/engine/pagemap.h"
 #include "ramsweep/shared/run_log.h"
 
-pthread_mutex_t print_lock = PTHREAD_MUTEX_INITIALIZER;
-
 namespace {
 
 struct ReportFormat {

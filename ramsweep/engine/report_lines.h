@@ -1,15 +1,10 @@
-// Failure report lines of the pattern tests, and the engine's one lock.
+// Failure report lines of the pattern tests.
 #pragma once
-
-#include <pthread.h>
 
 #include <cstdint>
 
+#include "ramsweep/engine/print_lock.h"
 #include "ramsweep/engine/word_access.h"
-
-// Serialises report lines of different workers, page map lookups while
-// workers run, and the workers' completion count.
-extern pthread_mutex_t print_lock;
 
 enum class Report { STUCK_HIGH, STUCK_LOW, STUCK_SHORT, FILL, INVERT_FILL };
 

@@ -1,7 +1,7 @@
 // The console and framebuffer driver requests the screen makes. They are the
 // one part of the display a machine without the phone's drivers cannot
 // answer, so they sit behind this table: the screen calls the current table,
-// which is the kernel's unless a test installed its own.
+// which is the kernel's unless a test installed its own (screen_hooks.h).
 #pragma once
 
 #include <linux/fb.h>
@@ -16,6 +16,3 @@ struct DisplayIoctls {
 
 // The table in use.
 const DisplayIoctls& display_ioctls();
-// Test seam: installs `ioctls` (which must outlive its use); null restores
-// the kernel's.
-void set_display_ioctls(const DisplayIoctls* ioctls);

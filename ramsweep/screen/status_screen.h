@@ -36,6 +36,3 @@ void status_redraw(int selected, const MenuEntry* menu);
 void draw_status(uint8_t* page, const TestStatus& status, int selected, const MenuEntry* menu, uint32_t seconds,
                  const char* power_line, const char* cpu_line);
 
-// Test seam: back to the state at program start (no message or status
-// lines, first colour next), for tests that run many screens in one process.
-void status_screen_reset();

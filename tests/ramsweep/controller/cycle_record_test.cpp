@@ -14,6 +14,7 @@
 #include "device_root.h"
 #include "mount_namespace.h"
 #include "ramsweep/device/cpu_status.h"
+#include "ramsweep/device/device_hooks.h"
 #include "ramsweep/device/power_supply.h"
 #include "ramsweep/device/thermal.h"
 #include "ramsweep/shared/run_log.h"
@@ -81,7 +82,7 @@ protected:
 // Before any readout the zone entries still hold 0.
 TEST_F(CycleRecord, BeforeAnyReadingListsSixteenZeroZones)
 {
-    thermal_reset();
+    device_reset();
     ASSERT_TRUE(std::all_of(zone_temps().begin(), zone_temps().end(), [](int32_t t) { return t == 0; }));
     std::string zones;
     for (int i = 0; i < 16; i++)

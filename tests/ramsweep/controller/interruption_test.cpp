@@ -17,6 +17,7 @@
 
 #include "property_fixture.h"
 #include "ramsweep/controller/slot_pool.h"
+#include "ramsweep/device/device_hooks.h"
 #include "ramsweep/shared/run_log.h"
 #include "scripted_run.h"
 
@@ -148,7 +149,8 @@ TEST_F(Interruption, HandlerOnAThreadHoldingTheStreamLocksStillLogsAndRestarts)
             if (log_open() != 0)
                 return 10;
             fprintf(log_stream(), "buffered, never written\n");
-            install_interrupt_handler(record_restart);
+            set_device_hooks({.restart = record_restart});
+            install_interrupt_handler();
             // Only the locking thread takes the signal sent to the process.
             sigset_t term;
             sigemptyset(&term);
@@ -181,7 +183,8 @@ TEST_F(Interruption, HandlerOnAThreadHoldingTheStreamLocksStillLogsAndRestarts)
 TEST_F(Interruption, HandlerIsInstalledForTheSixSignalsOnly)
 {
     ChildResult result = run_child([] {
-        install_interrupt_handler(record_restart);
+        set_device_hooks({.restart = record_restart});
+        install_interrupt_handler();
         const int handled[] = {SIGINT, SIGABRT, SIGFPE, SIGILL, SIGSEGV, SIGTERM};
         for (int sig : handled) {
             struct sigaction action{};

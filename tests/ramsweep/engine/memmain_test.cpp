@@ -18,7 +18,7 @@ namespace {
 
 constexpr uint32_t KIB64 = 0x10000;
 constexpr uint8_t SENTINEL = 0xEE;
-constexpr int NO_TEST = 99;
+constexpr TestSelect NO_TEST = static_cast<TestSelect>(99);
 
 // "Ln <source line> memmain system/utils/ramsweep_mode/ramsweep \n"
 bool is_trace_line(const std::string& line)
@@ -48,10 +48,10 @@ protected:
         set_engine_hooks({});
         run_state().num_cores = 1;
     }
-    int run(uint32_t size, void* slot, int loops, int select, Captured* got)
+    int run(uint32_t size, void* slot, int loops, TestSelect selection, Captured* got)
     {
         int result = 0;
-        *got = capture_output([&] { result = memmain(size, slot, loops, select); });
+        *got = capture_output([&] { result = memmain(size, slot, loops, selection); });
         return result;
     }
     EngineEnv env_;
@@ -106,7 +106,7 @@ TEST_F(Memmain, AreaStartsOnA64KiBBoundaryAndSplitsIntoEqualShares)
             const WorkerShare& share = worker_shares()[k];
             EXPECT_EQ(share.start, area + size_t{k} * c.share) << "share " << k;
             EXPECT_EQ(share.length, c.share) << "share " << k;
-            EXPECT_EQ(share.select, NO_TEST);
+            EXPECT_EQ(share.selection, NO_TEST);
             EXPECT_EQ(share.failures, 0);
         }
         EXPECT_EQ(thermal_readings, 1);
@@ -183,7 +183,7 @@ void count_settings_report(FILE* log)
 // its first pass that has memory, before that pass's slot message.
 TEST_F(Memmain, FirstPassWithMemoryWritesTheSettingsDumpOnceBeforeItsSlotMessage)
 {
-    memmain_reset();
+    engine_reset();
     settings_reports = 0;
     set_engine_hooks({.settings_report = count_settings_report});
     run_state().cycle_slots = 2;
@@ -388,16 +388,16 @@ TEST(TestSequence, CountsTheFailedTestsOfTheSelection)
     EngineEnv env;
     AliasedArea memory(TABLE_TEST_FOOTPRINT / PAGE + 1, {{3, 5}});
     struct Case {
-        int select;
+        TestSelect selection;
         int failed;
     };
     const Case cases[] = {{TEST_ALL, 3}, {TEST_ARITHMETIC, 1}, {TEST_SPECIFIC, 1},
-                          {TEST_RANDOM, 1}, {TEST_TABLE, 0},   {5, 0},
-                          {-1, 0}};
+                          {TEST_RANDOM, 1}, {TEST_TABLE, 0},   {static_cast<TestSelect>(5), 0},
+                          {static_cast<TestSelect>(-1), 0}};
     for (const Case& c : cases) {
-        SCOPED_TRACE("select " + std::to_string(c.select));
+        SCOPED_TRACE("selection " + std::to_string(c.selection));
         int failed = -1;
-        capture_output([&] { failed = ddr_test_sequence(memory.base(), TABLE_TEST_FOOTPRINT, c.select); });
+        capture_output([&] { failed = ddr_test_sequence(memory.base(), TABLE_TEST_FOOTPRINT, c.selection); });
         EXPECT_EQ(failed, c.failed);
     }
 }
@@ -406,7 +406,7 @@ TEST(TestSequence, UnknownSelectionTouchesNothing)
 {
     AliasedArea memory(4);
     memset(memory.base(), SENTINEL, memory.bytes());
-    EXPECT_EQ(ddr_test_sequence(memory.base(), memory.bytes(), 17), 0);
+    EXPECT_EQ(ddr_test_sequence(memory.base(), memory.bytes(), static_cast<TestSelect>(17)), 0);
     std::vector<uint8_t> untouched(memory.bytes(), SENTINEL);
     EXPECT_EQ(memcmp(untouched.data(), memory.base(), memory.bytes()), 0);
 }

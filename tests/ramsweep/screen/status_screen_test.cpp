@@ -11,8 +11,10 @@
 #include "output_capture.h"
 #include "ramsweep/device/power_supply.h"
 #include "ramsweep/screen/framebuffer.h"
+#include "ramsweep/screen/screen_hooks.h"
 #include "ramsweep/shared/run_log.h"
 #include "ramsweep/shared/run_state.h"
+#include "ramsweep/shared/shared_hooks.h"
 #include "ramsweep/shared/wall_clock.h"
 #include "screen_reader.h"
 
@@ -48,7 +50,7 @@ class StatusScreen : public testing::Test {
 protected:
     void SetUp() override
     {
-        status_screen_reset();
+        screen_reset();
         capture_output([&] { draw_init(720, 960, 2); });
         memory.assign(2 * page_bytes(), 0);
     }
@@ -333,17 +335,15 @@ class StatusRedraw : public testing::Test {
 protected:
     void SetUp() override
     {
-        status_screen_reset();
+        screen_reset();
         root.write("/sys/devices/system/cpu/online", "0-3\n");
-        set_monotonic_clock(fake_clock);
-        set_wall_clock(fake_wall_clock);
+        set_shared_hooks({.wall_clock = fake_wall_clock, .monotonic_clock = fake_clock});
         fake_date = {1700000000, 0};
     }
     void TearDown() override
     {
         screen_close();
-        set_monotonic_clock(nullptr);
-        set_wall_clock(nullptr);
+        shared_reset();
         run_state().running = 0;
         run_state().start_time = {};
     }
