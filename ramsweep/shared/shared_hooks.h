@@ -1,8 +1,9 @@
 // Test seam: what the tests replace in the shared layer, the two clocks, so
 // that they control time. Each subsystem of ramsweep has one such struct,
 // installed by its set_*_hooks() and put back, with the rest of its state,
-// by its *_reset(); a null member is the program's own, and the program
-// installs none.
+// by its *_reset(); a null member is the program's own. The program installs
+// none but the engine's, whose thermal reading and settings dump come from
+// the controller (engine_hooks.h).
 #pragma once
 
 #include <sys/time.h>
