@@ -1,32 +1,14 @@
 #include "ramsweep/engine/table_test.h"
 
-#include <cstdio>
 #include <cstring>
 
-#include "ramsweep/engine/pagemap.h"
 #include "ramsweep/engine/report_lines.h"
 #include "ramsweep/engine/word_access.h"
-#include "ramsweep/shared/run_log.h"
 
 namespace {
 
 constexpr uint32_t TABLE_WORDS = 1024;
 constexpr uint32_t TABLE_BYTES = TABLE_WORDS * 4;
-
-[[gnu::cold]] void report_copy_failure(const uint8_t* copy, const uint8_t* placed, unsigned table,
-                                       uint32_t byte_offset)
-{
-    pthread_mutex_lock(&print_lock);
-    const PhysText phys = phys_text(virt_to_phys(copy));
-    print_stdout_and_log(LineOrder::STDOUT_FIRST, [&](FILE* out) {
-        fprintf(out,
-                "-%s-\tfill failure at addr 0x%s (virt 0x%p, tbl 0x%08x byte offset 0x%08x)"
-                " is 0x%08x (intended 0x%08x)\n",
-                TABLE_TEST_NAME, phys.c_str(), static_cast<const void*>(copy), table, byte_offset, DramWords::load(copy),
-                DramWords::load(placed));
-    });
-    pthread_mutex_unlock(&print_lock);
-}
 
 // The words of the copy's table that differ from the placed table, each reported.
 int compare_copy(const uint8_t* copy, const uint8_t* placed, unsigned table)
@@ -35,7 +17,7 @@ int compare_copy(const uint8_t* copy, const uint8_t* placed, unsigned table)
     for (uint32_t j = 0; j < TABLE_WORDS; ++j) {
         if (DramWords::load(copy + 4 * j) != DramWords::load(placed + 4 * j)) {
             ++failures;
-            report_copy_failure(copy + 4 * j, placed + 4 * j, table, 4 * j);
+            report_table_word(TABLE_TEST_NAME, copy + 4 * j, placed + 4 * j, table, 4 * j);
         }
     }
     return failures;
@@ -57,12 +39,7 @@ int ddr_table_crc_check(void* destination, const uint32_t* table, uint32_t expec
     if (crc == expected)
         return 1;
 
-    pthread_mutex_lock(&print_lock);
-    print_stdout_and_log(LineOrder::STDOUT_FIRST, [&](FILE* out) {
-        fprintf(out, "-ddrTableTest-%s-\tchecksum fails.  newCRC is 0x%08x (intended 0x%08x)\n", "initCRC", crc,
-                expected);
-    });
-    pthread_mutex_unlock(&print_lock);
+    report_table_checksum(crc, expected);
     return 0;
 }
 
