@@ -1,7 +1,7 @@
 // The engine's tests against the C library doing the same passes over the
 // same memory, and the peers memtester and stressapptest, in one run:
 //
-//     engine_bench [--json] [--repeats N] [--peers]
+//     engine_bench [--json] [--runs N] [--pairs N] [--peers]
 //
 // Every figure of a test has a partner that moves the same bytes over the
 // same shares with the same reuse:
@@ -12,15 +12,23 @@
 // - the table test places a table, checks it, copies 2 MiB twelve times and
 //   compares 4 KiB after each copy; its partner does the same copies and
 //   compares with memcpy and memcmp alone.
-// A test and its partner run in pairs, one after the other, the order
-// turning from pair to pair and the tests taking turns, so that a change in
-// the machine's load between runs hits both; each ratio is the median of the
-// pairs' ratios, printed with the lowest and highest.
+// A test and its partner run in pairs, one after the other. Within every
+// figure half the pairs run the test first and half the partner first, so
+// that whatever the first of two runs gains or loses (a warm cache, a clock
+// that has not risen yet) falls on both alike; the order effect printed is
+// the median ratio of the test-first pairs over that of the partner-first
+// pairs, less 1. Each figure's ratio is the median of its pairs' ratios.
 //
-// Traffic is bytes read plus bytes written by the program, per second; the
+// The whole set runs several times in one invocation (--runs, default 3):
+// each figure is printed as the median of the runs' figures with the lowest
+// and highest, and the machine's load is printed before and after each run.
+//
+// Traffic is bytes read plus written by the program, per second. The
 // engine's whole sequence and the peers are also counted as bytes compared
 // (read and checked against what should be there) per second, and as bytes
-// under test per second (the memory covered by one whole sequence).
+// under test per second (the memory covered by one whole sequence), each
+// peer from what it documents it does, on the engine's own footprint and
+// thread count; the output shows the arithmetic.
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -28,10 +36,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -301,9 +311,78 @@ void add_shares(std::vector<Share>& shares, uint8_t* slot, uint32_t size, unsign
 
 // ---- figures ----
 
-struct Pairs {
-    std::vector<double> test, partner, ratio;
+// The machine's load average over the last minute.
+double load_average()
+{
+    double load = -1;
+    if (FILE* f = fopen("/proc/loadavg", "r")) {
+        if (fscanf(f, "%lf", &load) != 1)
+            load = -1;
+        fclose(f);
+    }
+    return load;
+}
+
+// One figure of one run.
+struct RunFigure {
+    double gbps, compared_gbps, baseline_gbps, ratio;
+    std::vector<double> test_first, partner_first;  // the pairs' ratios by order
 };
+
+// A figure over all runs, in the order first measured.
+struct Figure {
+    std::string name;
+    unsigned threads;
+    std::string footprint;
+    std::vector<RunFigure> runs;
+};
+std::vector<Figure> figures;
+
+Figure& figure(const std::string& name, unsigned threads, const std::string& footprint)
+{
+    for (Figure& f : figures)
+        if (f.name == name && f.threads == threads && f.footprint == footprint)
+            return f;
+    figures.push_back({name, threads, footprint, {}});
+    return figures.back();
+}
+
+// A peer's or the engine sequence's figures over all runs.
+struct Rate {
+    double compared_gbps, under_test_gbps;
+};
+struct PeerFigure {
+    std::string name;
+    unsigned threads;
+    std::vector<Rate> runs;
+    std::string how;  // the arithmetic of the last run
+};
+std::vector<PeerFigure> peer_figures;
+
+void add_peer_run(const std::string& name, unsigned threads, Rate rate, const std::string& how)
+{
+    for (PeerFigure& f : peer_figures) {
+        if (f.name == name && f.threads == threads) {
+            f.runs.push_back(rate);
+            f.how = how;
+            return;
+        }
+    }
+    peer_figures.push_back({name, threads, {rate}, how});
+}
+
+struct Spread {
+    double median, lo, hi;
+};
+template <class Get, class T>
+Spread spread_of(const std::vector<T>& runs, Get get)
+{
+    std::vector<double> v;
+    for (const T& r : runs)
+        v.push_back(get(r));
+    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    return {median(v), *lo, *hi};
+}
 
 struct Footprint {
     const char* name;  // "slot" or "large"
@@ -319,26 +398,7 @@ double run_passes(Workers& workers, Work work, const Footprint& f)
     return seconds;
 }
 
-void print_row(const char* name, unsigned threads, const char* footprint, double bytes, double compared,
-               const Pairs& p, int repeats)
-{
-    const double t = median(p.test);
-    const double b = median(p.partner);
-    const double gbps = bytes / t / 1e9;
-    const double baseline = bytes / b / 1e9;
-    const double ratio = median(p.ratio);
-    const auto [lo, hi] = std::minmax_element(p.ratio.begin(), p.ratio.end());
-    fprintf(report, "  %-10s %2u %-5s %8.2f %8.2f %10.2f %7.3f  %5.3f-%5.3f  %d\n", name, threads, footprint, gbps,
-            compared / t / 1e9, baseline, ratio, *lo, *hi, repeats);
-    char line[256];
-    snprintf(line, sizeof line,
-             "{\"figure\":\"%s\",\"threads\":%u,\"footprint\":\"%s\",\"gbps\":%.3f,\"baseline_gbps\":%.3f,"
-             "\"ratio\":%.3f}",
-             name, threads, footprint, gbps, baseline, ratio);
-    json.emplace_back(line);
-}
-
-void engine_tests(unsigned threads, int repeats, uint8_t* large)
+void engine_tests(unsigned threads, int pairs, uint8_t* large)
 {
     Workers workers(threads);
     std::vector<Footprint> footprints;
@@ -369,49 +429,57 @@ void engine_tests(unsigned threads, int repeats, uint8_t* large)
             run_passes(workers, t.test, f);
             run_passes(workers, t.partner, f);
         }
-        std::vector<Pairs> pairs(std::size(TESTS));
-        for (int r = 0; r < repeats; ++r) {
+        struct Times {
+            std::vector<double> test, partner, ratio, test_first, partner_first;
+        };
+        std::vector<Times> times(std::size(TESTS));
+        for (int r = 0; r < pairs; ++r) {
+            // The tests take turns; within each test's pairs the order
+            // alternates with the pair's number alone.
             for (size_t n = 0; n < std::size(TESTS); ++n) {
                 const size_t i = (n + static_cast<size_t>(r)) % std::size(TESTS);
                 const TestKind& t = TESTS[i];
+                const bool test_first = r % 2 == 0;
                 double test_s, partner_s;
-                if ((r + static_cast<int>(n)) % 2 == 0) {
+                if (test_first) {
                     test_s = run_passes(workers, t.test, f);
                     partner_s = run_passes(workers, t.partner, f);
                 } else {
                     partner_s = run_passes(workers, t.partner, f);
                     test_s = run_passes(workers, t.test, f);
                 }
-                pairs[i].test.push_back(test_s);
-                pairs[i].partner.push_back(partner_s);
-                pairs[i].ratio.push_back(partner_s / test_s);
+                times[i].test.push_back(test_s);
+                times[i].partner.push_back(partner_s);
+                times[i].ratio.push_back(partner_s / test_s);
+                (test_first ? times[i].test_first : times[i].partner_first).push_back(partner_s / test_s);
             }
         }
-        for (size_t i = 0; i < std::size(TESTS); ++i)
-            print_row(TESTS[i].name, threads, f.name, shares * TESTS[i].traffic(length),
-                      shares * TESTS[i].compared(length), pairs[i], repeats);
+        for (size_t i = 0; i < std::size(TESTS); ++i) {
+            const double bytes = shares * TESTS[i].traffic(length);
+            const double compared = shares * TESTS[i].compared(length);
+            const double t = median(times[i].test);
+            figure(TESTS[i].name, threads, f.name)
+                .runs.push_back({bytes / t / 1e9, compared / t / 1e9, bytes / median(times[i].partner) / 1e9,
+                                 median(times[i].ratio), times[i].test_first, times[i].partner_first});
+        }
     }
     free_slots(slots, slot_bytes);
 }
 
-void peer_row(const char* name, unsigned threads, double compared_gbps, double under_test_gbps, const char* how)
-{
-    fprintf(report, "  %-13s %2u %12.3f %12.4f  %s\n", name, threads, compared_gbps, under_test_gbps, how);
-    char line[256];
-    snprintf(line, sizeof line, "{\"figure\":\"%s\",\"threads\":%u,\"compared_gbps\":%.4f,\"under_test_gbps\":%.5f}",
-             name, threads, compared_gbps, under_test_gbps);
-    json.emplace_back(line);
-}
+// The footprint of the engine's whole sequence at this many workers: the
+// cycle's slots, as the program sizes them.
+uint32_t slot_bytes_for(unsigned threads) { return static_cast<uint32_t>(slot_mb_for_cores(threads)) << 20; }
+unsigned footprint_mib(unsigned threads) { return SLOTS * (slot_bytes_for(threads) >> 20); }
 
 // The whole sequence as the program runs it: memmain over the cycle's slots.
-void engine_sequence(unsigned threads, int repeats)
+void engine_sequence(unsigned threads, int cycles)
 {
-    const uint32_t slot_bytes = static_cast<uint32_t>(slot_mb_for_cores(threads)) << 20;
+    const uint32_t slot_bytes = slot_bytes_for(threads);
     const std::vector<uint8_t*> slots = allocate_slots(slot_bytes);
     run_state().num_cores = threads;
     run_state().cycle_slots = 0;
     std::vector<double> seconds;
-    for (int r = 0; r <= std::max(1, repeats / 2); ++r) {
+    for (int r = 0; r <= cycles; ++r) {
         const double start = now_seconds();
         for (uint8_t* s : slots)
             memmain(slot_bytes, s, 1, TEST_ALL);
@@ -423,9 +491,12 @@ void engine_sequence(unsigned threads, int repeats)
     const double per_share = 3 * fill_compared(static_cast<uint32_t>(share)) + table_compared(0);
     const double compared = double{SLOTS} * threads * per_share;
     const double t = median(seconds);
-    peer_row("engine", threads, compared / t / 1e9, area / t / 1e9,
-             "memmain over 8 slots: the fill tests' two checking sweeps and the table compares; "
-             "under test = the slots' areas");
+    char how[256];
+    snprintf(how, sizeof how,
+             "memmain over %u slots of %u MiB (%u MiB), %.3f s a cycle: %.0f MiB compared (the fill tests' two "
+             "checking sweeps, the table compares) / %.3f s; under test %.0f MiB (the areas) / %.3f s",
+             SLOTS, slot_bytes >> 20, footprint_mib(threads), t, compared / MIB, t, area / MIB, t);
+    add_peer_run("engine", threads, {compared / t / 1e9, area / t / 1e9}, how);
     free_slots(slots, slot_bytes);
 }
 
@@ -446,6 +517,13 @@ double run_command(const std::string& command, std::string& out)
     return status == 0 ? now_seconds() - start : -1;
 }
 
+// memtester's tests that fill the buffer and compare its halves once each
+// (Random Value to Sequential Increment), besides its Stuck Address, which it
+// always runs. Its bit-pattern tests sweep the buffer 64 to 512 times each
+// with the same compare loop: on the engine's footprint they would take
+// minutes per run and add no other kind of work.
+constexpr const char* MEMTESTER_TESTS = "0xff";
+
 // memtester over `mib` MiB, one loop. Each "testing" mark of its progress is
 // one compare of the buffer's two halves (all the buffer read and checked);
 // a test without such marks compares once per fill of the buffer, counted by
@@ -453,7 +531,9 @@ double run_command(const std::string& command, std::string& out)
 void memtester_peer(unsigned mib)
 {
     std::string out;
-    const double seconds = run_command("memtester " + std::to_string(mib) + "M 1 2>&1", out);
+    const double seconds = run_command(
+        std::string("MEMTESTER_TEST_MASK=") + MEMTESTER_TESTS + " memtester " + std::to_string(mib) + "M 1 2>&1",
+        out);
     if (seconds < 0) {
         fprintf(report, "  memtester     failed or missing\n");
         return;
@@ -487,13 +567,17 @@ void memtester_peer(unsigned mib)
         at = end;
     }
     const double bytes = static_cast<double>(mib) * MIB;
-    char how[160];
-    snprintf(how, sizeof how, "%u MiB, one loop, %.0f compares of the whole buffer in %.1f s", mib, compares, seconds);
-    peer_row("memtester", 1, compares * bytes / seconds / 1e9, bytes / seconds / 1e9, how);
+    char how[256];
+    snprintf(how, sizeof how,
+             "%u MiB, one loop, tests %s, %.1f s: %.0f compares of the whole buffer x %u MiB / %.1f s; "
+             "under test %u MiB / %.1f s",
+             mib, MEMTESTER_TESTS, seconds, compares, mib, seconds, mib, seconds);
+    add_peer_run("memtester", 1, {compares * bytes / seconds / 1e9, bytes / seconds / 1e9}, how);
 }
 
-// stressapptest's copy threads check every page they copy, so the bytes
-// copied are the bytes compared and tested.
+// stressapptest's "Memory Copy" figure counts the bytes its copy threads
+// read plus the bytes they write; every page copied is checked, so the bytes
+// copied and checked per second are half of it.
 void stressapptest_peer(unsigned threads, unsigned mib, unsigned seconds)
 {
     std::string out;
@@ -504,16 +588,74 @@ void stressapptest_peer(unsigned threads, unsigned mib, unsigned seconds)
         return;
     }
     const size_t at = out.find("Memory Copy: ");
-    double copied_mib = 0, mib_per_s = 0;
+    double traffic_mib = 0, mib_per_s = 0;
     if (at == std::string::npos ||
-        sscanf(out.c_str() + at, "Memory Copy: %lfM at %lfMB/s", &copied_mib, &mib_per_s) != 2) {
+        sscanf(out.c_str() + at, "Memory Copy: %lfM at %lfMB/s", &traffic_mib, &mib_per_s) != 2) {
         fprintf(report, "  stressapptest: no Memory Copy figure\n");
         return;
     }
-    const double gbps = mib_per_s * MIB / 1e9;
-    char how[160];
-    snprintf(how, sizeof how, "%u MiB, %u s, %.0f MiB copied and checked", mib, seconds, copied_mib);
-    peer_row("stressapptest", threads, gbps, gbps, how);
+    const double gbps = mib_per_s / 2 * MIB / 1e9;
+    char how[256];
+    snprintf(how, sizeof how,
+             "%u MiB, %u s: Memory Copy %.0f MiB at %.0f MiB/s is read + written; / 2 = %.0f MiB/s copied and "
+             "checked",
+             mib, seconds, traffic_mib, mib_per_s, mib_per_s / 2);
+    add_peer_run("stressapptest", threads, {gbps, gbps}, how);
+}
+
+// ---- output ----
+
+void print_figures()
+{
+    fprintf(report,
+            "\nGB/s = bytes read + written per second; cmp GB/s = bytes compared per second; partner = the C library\n"
+            "doing the same passes; ratio = partner time / test time, median of a run's pairs; each column the\n"
+            "median of the runs, spread = the lowest and highest run's ratio; order = median ratio of the\n"
+            "test-first pairs / that of the partner-first pairs - 1, over all runs\n\n");
+    fprintf(report, "  %-10s %2s %-5s %8s %8s %8s %7s  %-11s  %7s  %s\n", "test", "th", "foot", "GB/s", "cmp GB/s",
+            "partner", "ratio", "spread", "order", "pairs");
+    for (const Figure& f : figures) {
+        const Spread gbps = spread_of(f.runs, [](const RunFigure& r) { return r.gbps; });
+        const Spread compared = spread_of(f.runs, [](const RunFigure& r) { return r.compared_gbps; });
+        const Spread baseline = spread_of(f.runs, [](const RunFigure& r) { return r.baseline_gbps; });
+        const Spread ratio = spread_of(f.runs, [](const RunFigure& r) { return r.ratio; });
+        std::vector<double> test_first, partner_first;
+        for (const RunFigure& r : f.runs) {
+            test_first.insert(test_first.end(), r.test_first.begin(), r.test_first.end());
+            partner_first.insert(partner_first.end(), r.partner_first.begin(), r.partner_first.end());
+        }
+        const double order = test_first.empty() || partner_first.empty()
+                                 ? 0
+                                 : median(test_first) / median(partner_first) - 1;
+        fprintf(report, "  %-10s %2u %-5s %8.2f %8.2f %8.2f %7.3f  %5.3f-%5.3f  %+7.3f  %zu+%zu\n", f.name.c_str(),
+                f.threads, f.footprint.c_str(), gbps.median, compared.median, baseline.median, ratio.median,
+                ratio.lo, ratio.hi, order, test_first.size(), partner_first.size());
+        char line[512];
+        snprintf(line, sizeof line,
+                 "{\"figure\":\"%s\",\"threads\":%u,\"footprint\":\"%s\",\"gbps\":%.3f,\"baseline_gbps\":%.3f,"
+                 "\"ratio\":%.3f,\"ratio_lo\":%.3f,\"ratio_hi\":%.3f,\"gbps_lo\":%.3f,\"gbps_hi\":%.3f,"
+                 "\"order_effect\":%.3f,\"runs\":%zu}",
+                 f.name.c_str(), f.threads, f.footprint.c_str(), gbps.median, baseline.median, ratio.median,
+                 ratio.lo, ratio.hi, gbps.lo, gbps.hi, order, f.runs.size());
+        json.emplace_back(line);
+    }
+
+    fprintf(report, "\n  %-13s %2s %12s %-15s %12s  %s\n", "sequence", "th", "cmp GB/s", " spread", "tested GB/s",
+            "how counted (last run)");
+    for (const PeerFigure& f : peer_figures) {
+        const Spread compared = spread_of(f.runs, [](const Rate& r) { return r.compared_gbps; });
+        const Spread tested = spread_of(f.runs, [](const Rate& r) { return r.under_test_gbps; });
+        fprintf(report, "  %-13s %2u %12.3f  %6.3f-%-6.3f %12.4f  %s\n", f.name.c_str(), f.threads, compared.median,
+                compared.lo, compared.hi, tested.median, f.how.c_str());
+        char line[384];
+        snprintf(line, sizeof line,
+                 "{\"figure\":\"%s\",\"threads\":%u,\"compared_gbps\":%.4f,\"under_test_gbps\":%.5f,"
+                 "\"compared_lo\":%.4f,\"compared_hi\":%.4f,\"under_test_lo\":%.5f,\"under_test_hi\":%.5f,"
+                 "\"runs\":%zu}",
+                 f.name.c_str(), f.threads, compared.median, tested.median, compared.lo, compared.hi, tested.lo,
+                 tested.hi, f.runs.size());
+        json.emplace_back(line);
+    }
 }
 
 }  // namespace
@@ -523,17 +665,21 @@ int main(int argc, char** argv)
     bool print_json = false;
     bool peers = false;
     const auto cpus = static_cast<unsigned>(allowed_cpus().size());
-    // Fewer repetitions on a small machine, where 8 workers share few cores.
-    int repeats = cpus >= 8 ? 9 : 5;
+    int runs = 3;
+    // Fewer pairs on a small machine, where 8 workers share few cores; always
+    // an even number, half of each order.
+    int pairs = cpus >= 8 ? 6 : 4;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--json") == 0)
             print_json = true;
         else if (strcmp(argv[i], "--peers") == 0)
             peers = true;
-        else if (strcmp(argv[i], "--repeats") == 0 && i + 1 < argc)
-            repeats = std::max(1, atoi(argv[++i]));
+        else if (strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
+            runs = std::max(1, atoi(argv[++i]));
+        else if (strcmp(argv[i], "--pairs") == 0 && i + 1 < argc)
+            pairs = std::max(2, atoi(argv[++i]) / 2 * 2);
         else {
-            fprintf(stderr, "usage: %s [--json] [--peers] [--repeats N]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--json] [--peers] [--runs N] [--pairs N]\n", argv[0]);
             return 2;
         }
     }
@@ -543,33 +689,30 @@ int main(int argc, char** argv)
         return 1;
     setvbuf(report, nullptr, _IOLBF, 0);
 
-    double load[3] = {};
-    if (FILE* f = fopen("/proc/loadavg", "r")) {
-        if (fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3)
-            load[0] = -1;
-        fclose(f);
-    }
-    fprintf(report, "ramsweep engine benchmark: %u CPUs, load average %.2f at the start, %d pairs per figure%s\n", cpus,
-            load[0], repeats, cpus >= 8 ? "" : " (fewer on a machine with under 8 CPUs)");
-    fprintf(report,
-            "GB/s = bytes read + written per second; cmp GB/s = bytes compared per second; partner = the C library\n"
-            "doing the same passes; ratio = partner time / test time, median of the pairs (lowest-highest)\n\n");
-    fprintf(report, "  %-10s %2s %-5s %8s %8s %10s %7s  %-11s  %s\n", "test", "th", "foot", "GB/s", "cmp GB/s",
-            "partner", "ratio", "spread", "pairs");
-
+    fprintf(report, "ramsweep engine benchmark: %u CPUs, %d runs, %d pairs per figure and run (half each order)%s\n",
+            cpus, runs, pairs, cpus >= 8 ? "" : " (fewer on a machine with under 8 CPUs)");
+    std::string loads;
     uint8_t* const large = map_locked(LARGE_BYTES);
-    for (unsigned threads : THREAD_COUNTS)
-        engine_tests(threads, repeats, large);
-    munmap(large, LARGE_BYTES);
-
-    fprintf(report, "\n  %-13s %2s %12s %12s  %s\n", "sequence", "th", "cmp GB/s", "tested GB/s", "how counted");
-    for (unsigned threads : THREAD_COUNTS)
-        engine_sequence(threads, repeats);
-    if (peers) {
-        memtester_peer(64);
-        stressapptest_peer(1, 256, cpus >= 8 ? 10 : 5);
-        stressapptest_peer(8, 256, cpus >= 8 ? 10 : 5);
+    for (int run = 1; run <= runs; ++run) {
+        const double before = load_average();
+        for (unsigned threads : THREAD_COUNTS)
+            engine_tests(threads, pairs, large);
+        for (unsigned threads : THREAD_COUNTS)
+            engine_sequence(threads, 2);
+        if (peers) {
+            memtester_peer(footprint_mib(1));
+            stressapptest_peer(1, footprint_mib(1), cpus >= 8 ? 10 : 5);
+            stressapptest_peer(8, footprint_mib(8), cpus >= 8 ? 10 : 5);
+        }
+        const double after = load_average();
+        fprintf(report, "  run %d: load average %.2f before, %.2f after\n", run, before, after);
+        char line[160];
+        snprintf(line, sizeof line, "{\"figure\":\"load\",\"run\":%d,\"before\":%.2f,\"after\":%.2f}", run, before,
+                 after);
+        json.emplace_back(line);
     }
+    munmap(large, LARGE_BYTES);
+    print_figures();
     if (print_json) {
         fprintf(report, "\n");
         for (const std::string& line : json)

@@ -1,6 +1,9 @@
 #include "stacker/log_stream.h"
 
+#include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,31 +11,80 @@
 namespace {
 
 constexpr mode_t LOG_MODE = 0644;
+constexpr int NEW_NAME_TRIES = 16;
+constexpr size_t NEW_NAME_BYTES = 64;
 
 FILE* stream = nullptr;  // null: standard error
+// With "-d": the run's lines gather in memory and go to `log_fd` at the end,
+// so that a file that takes none of them (a full /cache) can still hand
+// them all to standard error.
+int log_fd = -1;
+char* pending = nullptr;
+size_t pending_size = 0;
+
+void fall_back(const char* lines, size_t size)
+{
+    fprintf(stderr, "had to fallback to stderr\n");
+    fwrite(lines, 1, size, stderr);
+}
+
+// An earlier log that is a plain file may have been made tighter than the
+// usual mode on purpose: the new one is no looser. (Its mode is only read;
+// whatever sits at the path is replaced, never opened.)
+mode_t log_mode()
+{
+    struct stat st;
+    if (lstat(STACKER_LOG_PATH, &st) == 0 && S_ISREG(st.st_mode))
+        return LOG_MODE & st.st_mode;
+    return LOG_MODE;
+}
 
 // stacker runs as root and other users can write to /cache: whatever sits
-// at the log's path may have been planted there. A link is not followed, a
-// FIFO or device fails now instead of waiting for its other end, and the
-// file is emptied only once it shows it is a plain file with no second
-// name, so no other file is ever truncated, rewritten or made readable.
-FILE* open_log_file()
+// at the log's path, or comes and goes there, may have been planted. The
+// log is therefore always a file of its own: made new under a name no file
+// had (O_EXCL, which also refuses a link), then renamed over the log's path,
+// which replaces a planted name instead of writing through it. No existing
+// file is ever truncated, rewritten or made readable. The umask narrows the
+// mode as usual.
+int create_log_file()
 {
-    int fd = open(STACKER_LOG_PATH, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, LOG_MODE);
-    if (fd < 0)
-        return nullptr;
-    struct stat st;
-    bool own_file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
-    // The umask shaped a new file's mode, and an old file keeps whatever
-    // mode it had: set it.
-    if (!own_file || fchmod(fd, LOG_MODE) != 0 || ftruncate(fd, 0) != 0 || fcntl(fd, F_SETFL, 0) != 0) {
-        close(fd);
-        return nullptr;
+    mode_t mode = log_mode();
+    char name[NEW_NAME_BYTES];
+    for (int attempt = 0; attempt < NEW_NAME_TRIES; attempt++) {
+        // The name only has to be new; O_EXCL makes a guessed one harmless.
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        snprintf(name, sizeof name, "%s.%d.%lx", STACKER_LOG_PATH, static_cast<int>(getpid()),
+                 static_cast<unsigned long>(now.tv_nsec) ^ static_cast<unsigned long>(attempt) << 24);
+        int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            return -1;
+        }
+        if (rename(name, STACKER_LOG_PATH) != 0) {
+            unlink(name);
+            close(fd);
+            return -1;
+        }
+        return fd;
     }
-    FILE* file = fdopen(fd, "w");
-    if (file == nullptr)
-        close(fd);
-    return file;
+    return -1;
+}
+
+// Writes every byte or reports that it could not.
+bool write_all(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
 }
 
 }  // namespace
@@ -40,11 +92,44 @@ FILE* open_log_file()
 void open_log_stream(int debug_level)
 {
     stream = nullptr;
+    log_fd = -1;
+    pending = nullptr;
+    pending_size = 0;
     if (debug_level != 1)
         return;
-    stream = open_log_file();
-    if (stream == nullptr)
-        fprintf(stderr, "had to fallback to stderr\n");
+    log_fd = create_log_file();
+    if (log_fd >= 0) {
+        stream = open_memstream(&pending, &pending_size);
+        if (stream != nullptr)
+            return;
+        close(log_fd);
+        log_fd = -1;
+    }
+    fprintf(stderr, "had to fallback to stderr\n");
+}
+
+void close_log_stream()
+{
+    if (log_fd < 0) {
+        fflush(log_stream());
+        return;
+    }
+    bool written = fflush(stream) == 0 && !ferror(stream) && write_all(log_fd, pending, pending_size);
+    if (!written) {
+        // Part of the lines may have landed; the file is this run's own.
+        if (ftruncate(log_fd, 0) != 0) {
+            // Nothing more to try: the lines go to standard error anyway.
+        }
+        fall_back(pending, pending_size);
+        fflush(stderr);
+    }
+    close(log_fd);
+    fclose(stream);
+    free(pending);
+    stream = nullptr;
+    log_fd = -1;
+    pending = nullptr;
+    pending_size = 0;
 }
 
 FILE* log_stream() { return stream != nullptr ? stream : stderr; }

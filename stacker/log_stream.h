@@ -6,11 +6,17 @@
 
 inline constexpr const char* STACKER_LOG_PATH = "/cache/stacker.log";
 
-// With debug_level 1 the stream becomes STACKER_LOG_PATH, created or
-// emptied, mode 0644; when it cannot be opened, or is anything but a plain
-// file of one name, the stream stays standard error, after a notice there.
-// Otherwise the stream is standard error.
+// With debug_level 1 the stream becomes a new file at STACKER_LOG_PATH,
+// which replaces whatever was there; its mode is 0644, or an earlier log's
+// tighter mode, narrowed by the umask. When it cannot be made, the stream
+// stays standard error, after a notice there. Otherwise the stream is
+// standard error.
 void open_log_stream(int debug_level);
+
+// Ends the run's log: the lines go into the file, or, when the file does not
+// take them all (a full partition), to standard error after the same notice,
+// the file being left empty.
+void close_log_stream();
 
 FILE* log_stream();
 // Test seam: points the stream elsewhere (tests and fuzzing).

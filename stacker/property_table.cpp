@@ -1,5 +1,6 @@
 #include "stacker/property_table.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -102,6 +103,34 @@ void free_table(PropertyTable& table)
     table.root = nullptr;
 }
 
+enum class LineEnd { LINE, END_OF_FILE, NO_LINE_END, TOO_LONG, TOO_MUCH, READ_ERROR };
+
+// Reads one line, its line end included, into `line` (NUL-terminated, so
+// that a NUL inside the line ends its text). `total` counts the file's bytes
+// across calls.
+LineEnd read_line(FILE* file, std::array<char, MAX_LINE_BYTES + 1>& line, size_t& total)
+{
+    size_t length = 0;
+    for (;;) {
+        int c = getc_unlocked(file);
+        if (c == EOF) {
+            line[length] = '\0';
+            if (ferror(file))
+                return LineEnd::READ_ERROR;
+            return length == 0 ? LineEnd::END_OF_FILE : LineEnd::NO_LINE_END;
+        }
+        if (++total > MAX_FILE_BYTES)
+            return LineEnd::TOO_MUCH;
+        if (length == MAX_LINE_BYTES)
+            return LineEnd::TOO_LONG;
+        line[length++] = static_cast<char>(c);
+        if (c == '\n') {
+            line[length] = '\0';
+            return LineEnd::LINE;
+        }
+    }
+}
+
 }  // namespace
 
 PropertyTables& property_tables() { return tables; }
@@ -122,27 +151,37 @@ int load_properties(int dir, const char* name)
         close(fd);
         return -1;
     }
-    size_t size = LINE_BUFFER_BYTES;
-    char* line = static_cast<char*>(malloc(size));
-    if (line == nullptr) {
+    // A file past a cap is not a property file; none of it is kept, so that
+    // it reads as a file that cannot be read. Its size is only a first
+    // look: the count while reading holds for a file that grows.
+    if (st.st_size > static_cast<off_t>(MAX_FILE_BYTES)) {
         fclose(file);
+        free_table(tables.loading);
         return -1;
     }
-    // getline grows the buffer until the line end is in it and reports the
-    // bytes read, so a NUL inside a line cannot hide its line end.
+    std::array<char, MAX_LINE_BYTES + 1> line;
+    size_t total = 0;
+    size_t lines = 0;
     int result = 0;
     for (;;) {
-        ssize_t length = getline(&line, &size, file);
-        if (length < 0) {
-            result = feof(file) ? 0 : -1;
-            break;
+        LineEnd end = read_line(file, line, total);
+        if (end == LineEnd::LINE) {
+            if (++lines > MAX_PROPERTY_LINES) {
+                free_table(tables.loading);
+                result = -1;
+                break;
+            }
+            if (store_line(tables.loading, line.data()) != 0) {
+                result = -1;
+                break;
+            }
+            continue;
         }
-        if (line[length - 1] != '\n' || store_line(tables.loading, line) != 0) {
-            result = -1;
-            break;
-        }
+        if (end == LineEnd::TOO_LONG || end == LineEnd::TOO_MUCH)
+            free_table(tables.loading);
+        result = end == LineEnd::END_OF_FILE ? 0 : -1;
+        break;
     }
-    free(line);
     fclose(file);
     return result;
 }

@@ -1,7 +1,15 @@
 // Build property files read into unbalanced search trees keyed by strcmp.
 #pragma once
 
-inline constexpr unsigned LINE_BUFFER_BYTES = 1024;
+#include <cstddef>
+
+// Caps on what a property file may hold. A real build.prop is a few KiB of
+// short lines; past a cap the file is refused whole. Together they bound
+// the unbalanced tree's worst case, a file of sorted keys, where every
+// insert walks past every node before it.
+inline constexpr size_t MAX_LINE_BYTES = 4096;      // a line with its line end
+inline constexpr size_t MAX_FILE_BYTES = 256 << 10;
+inline constexpr size_t MAX_PROPERTY_LINES = 4096;  // lines of any kind
 
 struct PropertyNode {
     PropertyNode* left;   // smaller keys
@@ -27,7 +35,8 @@ PropertyTables& property_tables();
 // descriptor, or AT_FDCWD for a path) to the loading table. 0 at the end of
 // the file; -1 when it cannot be opened, is not a regular file or cannot be
 // read, memory runs out, or its last line has no line end (that line is not
-// stored). Lines read before a failure stay in the table.
+// stored). Lines read before such a failure stay in the table. A file past
+// one of the caps above leaves the loading table empty, and -1.
 int load_properties(int dir, const char* name);
 
 // The value stored under `key`, or null.

@@ -17,7 +17,7 @@
 namespace {
 
 constexpr const char* MOUNT_SOURCE = "nodev";
-constexpr size_t MOUNT_TARGET_BYTES = 32;  // "/proc/self/fd/" and a descriptor number
+constexpr size_t DESCRIPTOR_PATH_BYTES = 32;  // "/proc/self/fd/" and a descriptor number
 
 void print_usage(const char* program) { fprintf(stderr, USAGE_FORMAT, program); }
 
@@ -39,9 +39,16 @@ private:
     int fd_ = -1;
 };
 
+// A directory as the checks found it: its descriptor, and whether its path
+// can still be changed by anyone but this user and root.
+struct CheckedDirectory {
+    Descriptor pinned;
+    bool path_fixed = false;
+};
+
 // `role` names the path in the messages: "base" or "overlay". On success
-// `pinned` holds the directory that was checked.
-int check_directory(const char* role, const char* path, Descriptor& pinned)
+// `checked` holds the directory that was checked.
+int check_directory(const char* role, const char* path, CheckedDirectory& checked)
 {
     struct stat st;
     if (stat(path, &st) != 0) {
@@ -56,7 +63,7 @@ int check_directory(const char* role, const char* path, Descriptor& pinned)
     // be the directory it appears to be. The walk keeps the directory it
     // checked, and everything after works on that one: a link swapped in
     // later along the path cannot redirect the reads or the mount.
-    if (pin_directory(path, pinned.out()) != 0 || pinned.get() < 0) {
+    if (pin_directory(path, checked.pinned.out(), &checked.path_fixed) != 0 || checked.pinned.get() < 0) {
         log_printf("%s %s path contains synmlinks\n", role, path);
         return -1;
     }
@@ -74,31 +81,53 @@ int check_option_text(const char* role, const char* path, const UnionType& type)
     return 0;
 }
 
+using DescriptorPath = std::array<char, DESCRIPTOR_PATH_BYTES>;
+
+// The /proc/self/fd name of `fd`, when it leads to the very object the
+// descriptor holds (not so where /proc is missing).
+bool descriptor_path(int fd, DescriptorPath& buffer)
+{
+    snprintf(buffer.data(), buffer.size(), "/proc/self/fd/%d", fd);
+    struct stat via_proc;
+    struct stat pinned;
+    return stat(buffer.data(), &via_proc) == 0 && fstat(fd, &pinned) == 0 && via_proc.st_dev == pinned.st_dev &&
+           via_proc.st_ino == pinned.st_ino;
+}
+
 // mount(2) takes its target as a path and resolves it again. Its
 // /proc/self/fd link resolves to the pinned directory itself, wherever
 // renames have taken it; the base path serves only where /proc is missing.
-const char* mount_target(int base_dir, const char* base, std::array<char, MOUNT_TARGET_BYTES>& buffer)
+const char* mount_target(int base_dir, const char* base, DescriptorPath& buffer)
 {
-    snprintf(buffer.data(), buffer.size(), "/proc/self/fd/%d", base_dir);
-    struct stat via_proc;
-    struct stat pinned;
-    if (stat(buffer.data(), &via_proc) == 0 && fstat(base_dir, &pinned) == 0 && via_proc.st_dev == pinned.st_dev &&
-        via_proc.st_ino == pinned.st_ino)
+    if (descriptor_path(base_dir, buffer))
         return buffer.data();
     if (stacker_options().debug_level == 1)
         log_printf("no /proc/self/fd: mounting on %s by its path\n", base);
     return base;
 }
 
+// The union filesystem looks its layers up again at mount time, by the
+// names in the option text. A path that someone else could change by then
+// (a rename in a directory they may write) is named by the checked
+// directory's descriptor link instead. The path itself serves where no one
+// else can change it, so that /proc/mounts shows it, and where /proc is
+// missing.
+const char* layer_name(const CheckedDirectory& dir, const char* path, DescriptorPath& buffer)
+{
+    if (dir.path_fixed || !descriptor_path(dir.pinned.get(), buffer))
+        return path;
+    return buffer.data();
+}
+
 int mount_union(const char* program, const char* base, const char* overlay)
 {
     const StackerOptions& options = stacker_options();
-    Descriptor base_dir;
-    Descriptor overlay_dir;
+    CheckedDirectory base_dir;
+    CheckedDirectory overlay_dir;
     if (check_directory("base", base, base_dir) != 0 || check_directory("overlay", overlay, overlay_dir) != 0)
         return 1;
     if (options.check_compat) {
-        int verdict = check_compatibility(base_dir.get(), overlay_dir.get());
+        int verdict = check_compatibility(base_dir.pinned.get(), overlay_dir.pinned.get());
         if (options.debug_level == 1)
             log_printf("compatibility check says %d\n", verdict);
         if (verdict != 0)
@@ -112,7 +141,10 @@ int mount_union(const char* program, const char* base, const char* overlay)
     }
     if (check_option_text("base", base, *type) != 0 || check_option_text("overlay", overlay, *type) != 0)
         return 1;
-    char* text = mount_options(*type, base, overlay);
+    DescriptorPath base_layer;
+    DescriptorPath overlay_layer;
+    char* text = mount_options(*type, layer_name(base_dir, base, base_layer),
+                               layer_name(overlay_dir, overlay, overlay_layer));
     if (text == nullptr)
         return 1;
     int result;
@@ -120,8 +152,9 @@ int mount_union(const char* program, const char* base, const char* overlay)
         log_printf("We would be doing the mount\n");
         result = 1;
     } else {
-        std::array<char, MOUNT_TARGET_BYTES> target;
-        result = call_mount(MOUNT_SOURCE, mount_target(base_dir.get(), base, target), options.fstype, MS_RDONLY, text);
+        DescriptorPath target;
+        result = call_mount(MOUNT_SOURCE, mount_target(base_dir.pinned.get(), base, target), options.fstype,
+                            MS_RDONLY, text);
     }
     if (options.debug_level == 1)
         log_printf("Mount returns: %d\n", result);
@@ -143,6 +176,6 @@ int stacker_main(int argc, char** argv)
     } else {
         status = mount_union(program, argv[next], argv[next + 1]);
     }
-    fflush(log_stream());
+    close_log_stream();
     return status;
 }

@@ -10,14 +10,28 @@ namespace {
 
 constexpr int DIRECTORY_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
+// Renaming, linking or removing a name needs write access to the directory
+// that holds it: a directory of this user (or root) that neither its group
+// nor others may write keeps its names as they are against anyone else.
+bool holds_names_fixed(int dir)
+{
+    struct stat st;
+    if (fstat(dir, &st) != 0)
+        return false;
+    bool owner_trusted = st.st_uid == 0 || st.st_uid == geteuid();
+    return owner_trusted && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 // Each component is opened relative to the descriptor of the one before,
 // so no later rename or link along the path can change what was reached;
 // a component that does not open as a directory without following a link
 // is examined once more to tell a link from anything else.
-int walk(const char* path, int* pinned)
+int walk(const char* path, int* pinned, bool* fixed)
 {
     if (pinned != nullptr)
         *pinned = -1;
+    if (fixed != nullptr)
+        *fixed = false;
     if (path == nullptr || path[0] == '\0')
         return 0;
     // No single call takes a path this long (ENAMETOOLONG). The walk could
@@ -30,6 +44,7 @@ int walk(const char* path, int* pinned)
         return -1;
     int count = 0;
     bool at_directory = true;
+    bool names_fixed = true;
     const char* rest = path;
     for (;;) {
         rest += strspn(rest, "/");
@@ -46,6 +61,7 @@ int walk(const char* path, int* pinned)
         rest += length;
         // A "/" after the name asks for a directory, through a link if need be.
         bool needs_directory = *rest == '/';
+        names_fixed = names_fixed && holds_names_fixed(dir);
         int next = openat(dir, name, DIRECTORY_FLAGS | O_NOFOLLOW);
         if (next < 0) {
             struct stat st;
@@ -77,6 +93,8 @@ int walk(const char* path, int* pinned)
     }
     if (count == 0 && at_directory && pinned != nullptr) {
         *pinned = dir;
+        if (fixed != nullptr)
+            *fixed = names_fixed;
         return 0;
     }
     close(dir);
@@ -85,6 +103,6 @@ int walk(const char* path, int* pinned)
 
 }  // namespace
 
-int count_symlinks(const char* path) { return walk(path, nullptr); }
+int count_symlinks(const char* path) { return walk(path, nullptr, nullptr); }
 
-int pin_directory(const char* path, int* pinned) { return walk(path, pinned); }
+int pin_directory(const char* path, int* pinned, bool* fixed) { return walk(path, pinned, fixed); }

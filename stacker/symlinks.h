@@ -11,4 +11,7 @@ int count_symlinks(const char* path);
 // from "/" (from the working directory for a relative path). When the count
 // is 0 and the path ends at a directory, *pinned becomes an O_PATH
 // descriptor of that very directory, which the caller closes; otherwise -1.
-int pin_directory(const char* path, int* pinned);
+// *fixed (when given) then tells whether no one but this user and root can
+// change what the path leads to: every directory the walk looked a name up
+// in belongs to one of them and is not writable by its group or others.
+int pin_directory(const char* path, int* pinned, bool* fixed = nullptr);

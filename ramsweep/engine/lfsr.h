@@ -58,7 +58,8 @@ constexpr uint32_t lfsr_jump(uint32_t x)
 // The state k steps after x (1 <= k <= LFSR_JUMP), given jumped =
 // lfsr_jump(x): the low 32 - k bits are x's top bits, the top k bits are
 // jumped's low bits. A 64-bit processor shifts the pair (jumped : x) in one
-// instruction; a 32-bit ARM shifts each half and joins them with one more.
+// instruction (the fill loops rotate the pair by one bit per word instead,
+// see lfsr_pass); a 32-bit ARM shifts each half and joins them with one more.
 constexpr uint32_t lfsr_after(uint32_t x, uint32_t jumped, unsigned k)
 {
     if constexpr (sizeof(void*) == 8)

@@ -1,3 +1,11 @@
+// The engine's walks as ARM code on the phone rather than the toolchain's
+// Thumb-2 default: the compare chains of the read-only passes then run
+// conditional compares without IT instructions between them (a fifth of an
+// instruction per word).
+#if defined(__arm__)
+#pragma GCC target("arm")
+#endif
+
 #include "ramsweep/engine/pattern_tests.h"
 
 #include "ramsweep/engine/pattern_walks.h"

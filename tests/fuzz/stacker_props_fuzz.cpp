@@ -57,12 +57,36 @@ const Fixture& fixture()
     return f;
 }
 
-void write_whole(const std::string& path, const uint8_t* data, size_t size)
+// Writes `data` `repeats` times over; the file's size.
+size_t write_whole(const std::string& path, const uint8_t* data, size_t size, size_t repeats)
 {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || write(fd, data, size) != static_cast<ssize_t>(size))
+    if (fd < 0)
         abort();
+    for (size_t i = 0; i < repeats; i++) {
+        if (write(fd, data, size) != static_cast<ssize_t>(size))
+            abort();
+    }
     close(fd);
+    return size * repeats;
+}
+
+// Flag bits 2 and 3 repeat overlay.prop's bytes: once, or past the line cap,
+// or past the file cap, so that the caps meet every kind of line.
+size_t repeats_for(uint8_t flags, size_t size)
+{
+    if (size == 0)
+        return 1;
+    switch ((flags >> 2) & 3) {
+    case 1:
+        return MAX_LINE_BYTES / size + 1;
+    case 2:
+        return MAX_PROPERTY_LINES / 2 / size + 1;
+    case 3:
+        return MAX_FILE_BYTES / size + 1;
+    default:
+        return 1;
+    }
 }
 
 }  // namespace
@@ -78,16 +102,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t rest = size - 3;
     size_t split = (static_cast<size_t>(data[1]) | static_cast<size_t>(data[2]) << 8) % (rest + 1);
     const uint8_t* build = data + 3;
-    write_whole(f.base + "/build.prop", build, split);
-    write_whole(f.overlay + "/overlay.prop", build + split, rest - split);
+    write_whole(f.base + "/build.prop", build, split, 1);
+    size_t overlay_size =
+        write_whole(f.overlay + "/overlay.prop", build + split, rest - split, repeats_for(flags, rest - split));
 
     StackerOptions& options = stacker_options();
     options.check_fingerprint = (flags & 1) != 0;
     options.debug_level = (flags & 2) != 0 ? 1 : 0;
     check_compatibility(f.base_fd, f.overlay_fd);
 
-    // Every key a table holds must be found again with its value.
+    // A file past the file cap leaves its table empty.
     const PropertyTables& tables = property_tables();
+    if (overlay_size > MAX_FILE_BYTES && tables.overlay.root != nullptr)
+        abort();
+    // Every key a table holds must be found again with its value.
     for (const PropertyTable* table : {&tables.base, &tables.overlay}) {
         if (table->root == nullptr)
             continue;

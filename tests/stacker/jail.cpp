@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sched.h>
 #include <sstream>
 #include <sys/mount.h>
@@ -38,6 +39,23 @@ void bind_read_only(const char* source, const char* target)
         setup_failed(target);
     if (mount(nullptr, target, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
         setup_failed(target);
+}
+
+// A one-page tmpfs at `target`, filled up by one file.
+void fill_tmpfs(const char* target)
+{
+    if (mount("tmpfs", target, "tmpfs", 0, "size=4k") != 0)
+        setup_failed("tmpfs over /cache");
+    std::string filler = std::string(target) + "/filler";
+    int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        setup_failed("filler");
+    char block[512] = {};
+    while (write(fd, block, sizeof block) > 0) {
+    }
+    if (errno != ENOSPC)
+        setup_failed("filling /cache");
+    close(fd);
 }
 
 }  // namespace
@@ -102,6 +120,8 @@ ChildResult Jail::run(const std::vector<std::string>& args) const
         bind_read_only(STACKER_PATH, program.c_str());
         if (cache_read_only_)
             bind_read_only(cache.c_str(), cache.c_str());
+        if (cache_full_)
+            fill_tmpfs(cache.c_str());
         if (chroot(root_.c_str()) != 0 || chdir("/") != 0)
             setup_failed("chroot");
         umask(umask_);

@@ -21,6 +21,8 @@ public:
     std::string at(const std::string& inside) const;
     // Mount the tree's /cache read-only for the next runs.
     void set_cache_read_only(bool read_only) { cache_read_only_ = read_only; }
+    // Cover the tree's /cache with a tmpfs that has no room left.
+    void set_cache_full(bool full) { cache_full_ = full; }
     // Cover the next runs' /proc/self/fd with an empty directory, as a
     // device without /proc would have it. (The sanitizers and the emulator
     // need the rest of /proc.)
@@ -36,6 +38,7 @@ private:
     std::string root_;
     std::vector<std::string> bound_dirs_;  // absolute host directories bound into the tree
     bool cache_read_only_ = false;
+    bool cache_full_ = false;
     bool fd_links_hidden_ = false;
     mode_t umask_ = 022;
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,28 +84,108 @@ TEST_F(LoadProperties, Lines)
     }
 }
 
-TEST_F(LoadProperties, LinesAroundTheBufferSize)
+// A line up to the cap, its line end included, is read whole; one byte more
+// and the file reads as one that cannot be read: nothing of it is kept.
+TEST_F(LoadProperties, LinesAroundTheLineCap)
 {
-    for (size_t length : {LINE_BUFFER_BYTES - 3, LINE_BUFFER_BYTES - 2, LINE_BUFFER_BYTES - 1, LINE_BUFFER_BYTES,
-                          LINE_BUFFER_BYTES + 1, 2 * LINE_BUFFER_BYTES - 2, 2 * LINE_BUFFER_BYTES + 5}) {
+    for (size_t length : {size_t{1021}, size_t{1024}, size_t{1025}, size_t{2053}, MAX_LINE_BYTES - 1, MAX_LINE_BYTES,
+                          MAX_LINE_BYTES + 1, MAX_LINE_BYTES + 2, size_t{5} << 20}) {
         SCOPED_TRACE(length);
         free_property_tables();
+        const bool taken = length <= MAX_LINE_BYTES;
         // "v=" plus the value plus "\n" makes a line of `length` bytes.
         std::string value(length - 3, 'x');
-        ASSERT_EQ(load("v=" + value + "\nnext=1\n"), 0);
-        EXPECT_EQ(find("v"), value);
-        EXPECT_STREQ(find("next"), "1");
+        value[value.size() / 2] = '=';
+        ASSERT_EQ(load("before=1\nv=" + value + "\nnext=1\n"), taken ? 0 : -1);
+        if (taken) {
+            EXPECT_EQ(find("v"), value);
+            EXPECT_STREQ(find("before"), "1");
+            EXPECT_STREQ(find("next"), "1");
+        } else {
+            EXPECT_EQ(property_tables().loading.root, nullptr);
+        }
     }
 }
 
-TEST_F(LoadProperties, LineOfSeveralMegabytes)
+// A file up to the cap is read; one byte more and none of it is kept.
+TEST_F(LoadProperties, FilesAroundTheFileCap)
 {
-    std::string value(5 << 20, 'v');
-    value[12345] = '=';
-    ASSERT_EQ(load("before=1\nbig=" + value + "\nafter=2\n"), 0);
-    EXPECT_EQ(find("big"), value);
-    EXPECT_STREQ(find("before"), "1");
-    EXPECT_STREQ(find("after"), "2");
+    for (size_t size : {MAX_FILE_BYTES - 1, MAX_FILE_BYTES, MAX_FILE_BYTES + 1}) {
+        SCOPED_TRACE(size);
+        free_property_tables();
+        // Comment lines of 128 bytes after "a=1\n", the last one cut to size.
+        std::string content = "a=1\n";
+        while (content.size() < size)
+            content += std::string("#").append(126, 'c') + "\n";
+        content.resize(size - 1);
+        content += "\n";
+        ASSERT_EQ(load(content), size <= MAX_FILE_BYTES ? 0 : -1);
+        if (size <= MAX_FILE_BYTES) {
+            EXPECT_STREQ(find("a"), "1");
+        } else {
+            EXPECT_EQ(property_tables().loading.root, nullptr);
+        }
+    }
+}
+
+// A sparse file of 3 GiB without a line end is refused without reading it:
+// the child's resident memory grows by far less than the file.
+TEST_F(LoadProperties, HugeSparseFileIsNotRead)
+{
+    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t{3} << 30), 0);
+    close(fd);
+    ChildResult state = run_child(
+        [&] {
+            struct rusage before;
+            getrusage(RUSAGE_SELF, &before);
+            int result = load_properties(AT_FDCWD, path_.c_str());
+            struct rusage after;
+            getrusage(RUSAGE_SELF, &after);
+            long grown_kib = after.ru_maxrss - before.ru_maxrss;
+            return result == -1 && property_tables().loading.root == nullptr && grown_kib < (16 << 10) ? 0 : 1;
+        },
+        LOAD_TIMEOUT_MS);
+    EXPECT_FALSE(state.timed_out);
+    EXPECT_EQ(state.exit_status, 0);
+}
+
+// The worst case the caps leave: the most lines a file may hold, each key
+// sharing the longest prefix that still fits the file cap, in sorted order,
+// so that the tree is one long chain and every insert and every lookup
+// compares that prefix with all the nodes before it. It is a file like any
+// other: every key is stored and found.
+TEST_F(LoadProperties, SortedKeysUpToTheCaps)
+{
+    constexpr size_t LINE = MAX_FILE_BYTES / MAX_PROPERTY_LINES;
+    const std::string prefix(LINE - sizeof "000000=1\n" + 1, 'p');
+    std::string content;
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < MAX_PROPERTY_LINES; i++) {
+        char number[16];
+        snprintf(number, sizeof number, "%06zu", i);
+        keys.push_back(prefix + number);
+        content += keys.back() + "=1\n";
+    }
+    ASSERT_EQ(content.size(), MAX_FILE_BYTES);
+    ASSERT_EQ(load(content), 0);
+    size_t depth = 0;
+    for (const PropertyNode* node = property_tables().loading.root; node != nullptr; node = node->right) {
+        EXPECT_EQ(node->left, nullptr);
+        ++depth;
+    }
+    EXPECT_EQ(depth, keys.size());
+    for (const std::string& key : keys)
+        ASSERT_STREQ(find(key), "1") << key;
+    // One line more is past the line count cap (the shorter lines keep the
+    // file within its own cap).
+    free_property_tables();
+    std::string more;
+    for (size_t i = 0; i <= MAX_PROPERTY_LINES; i++)
+        more += "k=1\n";
+    EXPECT_EQ(load(more), -1);
+    EXPECT_EQ(property_tables().loading.root, nullptr);
 }
 
 TEST_F(LoadProperties, AddsToTheLoadingTable)

@@ -4,14 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "build_props.h"
+#include "child.h"
 #include "files.h"
 #include "output_capture.h"
 #include "stacker/mount_call.h"
@@ -147,18 +152,11 @@ TEST_F(StackerMain, ExitStatusOfEachCommandLine)
 
 TEST_F(StackerMain, MountCallOfEachType)
 {
-    struct Case {
-        const char* type;
-        std::string data;
-    };
-    const Case cases[] = {
-        {"overlayfs", "lowerdir=" + base_ + ",upperdir=" + overlay_},
-        {"aufs", "noxino,br=" + overlay_ + "=ro:" + base_ + "=ro"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.type);
+    const char* types[] = {"overlayfs", "aufs"};
+    for (const char* type : types) {
+        SCOPED_TRACE(type);
         mount_calls.clear();
-        RunResult r = run({"-t", c.type, "BASE", "OVL"});
+        RunResult r = run({"-t", type, "BASE", "OVL"});
         EXPECT_EQ(r.status, 0);
         ASSERT_EQ(mount_calls.size(), 1u);
         const MountCall& m = mount_calls[0];
@@ -166,10 +164,125 @@ TEST_F(StackerMain, MountCallOfEachType)
         // The target is the descriptor link of the base the checks held.
         EXPECT_EQ(m.target.rfind("/proc/self/fd/", 0), 0u) << m.target;
         EXPECT_TRUE(targets(m, base_)) << m.target;
-        EXPECT_EQ(m.type, c.type);
+        EXPECT_EQ(m.type, type);
         EXPECT_EQ(m.flags, static_cast<unsigned long>(MS_RDONLY));
         EXPECT_EQ(m.flags, 1u);
-        EXPECT_EQ(m.data, c.data);
+    }
+}
+
+// How the option text names each layer. Inside a tree chrooted into (with
+// /proc mounted or not), where the test decides who may change each path:
+// a path that only root can change is named as it is, any other by the
+// descriptor link of the directory that was checked. {base} and {ovl} in
+// the expected text stand for a /proc/self/fd name that leads to the
+// checked base or overlay.
+struct LayerCase {
+    const char* name;
+    const char* type;
+    const char* base;
+    const char* overlay;
+    bool proc;
+    const char* text;
+};
+
+const LayerCase LAYER_CASES[] = {
+    {"fixed paths", "overlayfs", "/system", "/data/ovl", true, "lowerdir=/system,upperdir=/data/ovl"},
+    {"fixed paths", "aufs", "/system", "/data/ovl", true, "noxino,br=/data/ovl=ro:/system=ro"},
+    {"overlay in a directory anyone may write", "overlayfs", "/system", "/open/ovl", true,
+     "lowerdir=/system,upperdir={ovl}"},
+    {"overlay below a directory anyone may write", "aufs", "/system", "/open/deep/ovl", true,
+     "noxino,br={ovl}=ro:/system=ro"},
+    {"base in a group-writable directory", "aufs", "/group/system", "/data/ovl", true,
+     "noxino,br=/data/ovl=ro:{base}=ro"},
+    {"base in another user's directory", "overlayfs", "/other/system", "/data/ovl", true,
+     "lowerdir={base},upperdir=/data/ovl"},
+    {"both in a sticky directory", "overlayfs", "/sticky/system", "/sticky/ovl", true,
+     "lowerdir={base},upperdir={ovl}"},
+    {"the base names itself", "overlayfs", "/open/ovl", "/open/ovl", true, "lowerdir={base},upperdir={base}"},
+    {"no /proc: the paths, whoever may change them", "overlayfs", "/other/system", "/open/ovl", false,
+     "lowerdir=/other/system,upperdir=/open/ovl"},
+};
+
+// The option text with every descriptor link written as the layer it leads
+// to, taken while the run still holds its descriptors.
+const LayerCase* layer_case = nullptr;
+std::string layer_text;
+
+int name_layers(const char*, const char*, const char*, unsigned long, const void* data)
+{
+    std::string text = static_cast<const char*>(data);
+    struct stat base;
+    struct stat overlay;
+    if (stat(layer_case->base, &base) != 0 || stat(layer_case->overlay, &overlay) != 0)
+        return -1;
+    for (size_t at; (at = text.find("/proc/self/fd/")) != std::string::npos;) {
+        size_t end = text.find_first_not_of("0123456789", at + 14);
+        end = end == std::string::npos ? text.size() : end;
+        struct stat st;
+        std::string name = "{?}";
+        if (stat(text.substr(at, end - at).c_str(), &st) == 0) {
+            if (st.st_dev == base.st_dev && st.st_ino == base.st_ino)
+                name = "{base}";
+            else if (st.st_dev == overlay.st_dev && st.st_ino == overlay.st_ino)
+                name = "{ovl}";
+        }
+        text.replace(at, end - at, name);
+    }
+    layer_text = text;
+    return 0;
+}
+
+// In the child: the chrooted run; the named text on standard output.
+int layer_names_in_child(const std::string& root, const LayerCase& c)
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        printf("skip: no private mount namespace: %s", strerror(errno));
+        return 0;
+    }
+    if (c.proc && mount("proc", (root + "/proc").c_str(), "proc", 0, nullptr) != 0) {
+        printf("skip: no /proc mount: %s", strerror(errno));
+        return 0;
+    }
+    if (chroot(root.c_str()) != 0 || chdir("/") != 0) {
+        printf("skip: no chroot: %s", strerror(errno));
+        return 0;
+    }
+    std::vector<std::string> words = {"stacker", "-n", "-t", c.type, c.base, c.overlay};
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    layer_case = &c;
+    set_mount_function(name_layers);
+    if (stacker_main(static_cast<int>(words.size()), argv.data()) != 0)
+        return 1;
+    printf("%s", layer_text.c_str());
+    return 0;
+}
+
+TEST(LayerNames, OnlyPathsNoOneElseCanChangeAreNamedAsTheyAre)
+{
+    for (const LayerCase& c : LAYER_CASES) {
+        SCOPED_TRACE(std::string(c.name) + ", " + c.type);
+        TempDir dir;
+        std::string root = dir.path();
+        make_dirs(root + "/proc");
+        for (const char* sub : {"/system", "/data/ovl", "/open/ovl", "/open/deep/ovl", "/group/system",
+                                "/other/system", "/sticky/system", "/sticky/ovl"})
+            make_dirs(root + sub);
+        ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+        ASSERT_EQ(chmod((root + "/open").c_str(), 0777), 0);
+        ASSERT_EQ(chmod((root + "/group").c_str(), 0775), 0);
+        ASSERT_EQ(chown((root + "/other").c_str(), 65534, 65534) == 0 || errno == EPERM, true);
+        ASSERT_EQ(chmod((root + "/sticky").c_str(), 01777), 0);
+        ChildResult r = run_child([&] { return layer_names_in_child(root, c); });
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        if (r.out.rfind("skip: ", 0) == 0)
+            GTEST_SKIP() << r.out.substr(6);
+        struct stat st;
+        if (stat((root + "/other").c_str(), &st) == 0 && st.st_uid != 65534)
+            GTEST_SKIP() << "no chown to another user";
+        EXPECT_EQ(r.out, c.text);
     }
 }
 

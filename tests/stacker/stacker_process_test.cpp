@@ -2,12 +2,16 @@
 // inside a private mount namespace (see jail.h).
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <functional>
+#include <thread>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -15,6 +19,8 @@
 #include "build_props.h"
 #include "files.h"
 #include "jail.h"
+#include "stacker/log_stream.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -252,37 +258,49 @@ constexpr const char* DRY_RUN_LINES =
     "declare compatibility! ...\ncompatibility check says 0\nWe would be doing the mount\nMount returns: 1\n";
 constexpr const char* SECRET = "root-only data\n";
 
-// Something other than the run's own new or emptied file planted where the
-// log goes: the log is refused as one that cannot be opened, and whatever
-// was planted is left exactly as it was.
+// Whatever is planted where the log goes is replaced by a new file of the
+// run's own, never written through: the file a link or a second name leads
+// to is left exactly as it was. A directory cannot be replaced: the log is
+// then refused as one that cannot be opened.
 struct PlantedLog {
     const char* name;
     void (*plant)(Jail& jail);
-    mode_t kind;  // what the log path still is afterwards
+    bool replaced;  // the log path is the run's new log afterwards
 };
 
 const PlantedLog PLANTED_LOGS[] = {
     {"LinkToARootOnlyFile",
-     [](Jail& j) { ASSERT_EQ(symlink("/data/secret", j.at("/cache/stacker.log").c_str()), 0); }, S_IFLNK},
+     [](Jail& j) { ASSERT_EQ(symlink("/data/secret", j.at("/cache/stacker.log").c_str()), 0); }, true},
     {"DanglingLink",
      [](Jail& j) {
          ASSERT_EQ(unlink(j.at("/data/secret").c_str()), 0);
          ASSERT_EQ(symlink("/data/secret", j.at("/cache/stacker.log").c_str()), 0);
      },
-     S_IFLNK},
+     true},
     {"HardLinkToARootOnlyFile",
-     [](Jail& j) { ASSERT_EQ(link(j.at("/data/secret").c_str(), j.at("/cache/stacker.log").c_str()), 0); },
-     S_IFREG},
-    {"FifoWithoutAReader", [](Jail& j) { ASSERT_EQ(mkfifo(j.at("/cache/stacker.log").c_str(), 0644), 0); },
-     S_IFIFO},
-    {"Directory", [](Jail& j) { make_dirs(j.at("/cache/stacker.log")); }, S_IFDIR},
+     [](Jail& j) { ASSERT_EQ(link(j.at("/data/secret").c_str(), j.at("/cache/stacker.log").c_str()), 0); }, true},
+    {"FifoWithoutAReader", [](Jail& j) { ASSERT_EQ(mkfifo(j.at("/cache/stacker.log").c_str(), 0644), 0); }, true},
+    {"Directory", [](Jail& j) { make_dirs(j.at("/cache/stacker.log")); }, false},
 };
 
 void PrintTo(const PlantedLog& c, std::ostream* os) { *os << c.name; }
 
+std::vector<std::string> names_in(const std::string& path)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(path.c_str())) {
+        while (const dirent* entry = readdir(dir)) {
+            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+                names.push_back(entry->d_name);
+        }
+        closedir(dir);
+    }
+    return names;
+}
+
 class PlantedLogTest : public ::testing::TestWithParam<PlantedLog> {};
 
-TEST_P(PlantedLogTest, IsRefusedAndLeftAlone)
+TEST_P(PlantedLogTest, IsReplacedNeverWrittenThrough)
 {
     const PlantedLog& c = GetParam();
     Jail jail;
@@ -293,14 +311,23 @@ TEST_P(PlantedLogTest, IsRefusedAndLeftAlone)
     ChildResult r = jail.run({"-d", "-k", "/data/base", "/data/ovl"});
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err, std::string("had to fallback to stderr\n") + DRY_RUN_LINES);
     struct stat st;
     ASSERT_EQ(lstat(jail.at("/cache/stacker.log").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & S_IFMT, c.kind);
+    if (c.replaced) {
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(read_file(jail.at("/cache/stacker.log")), DRY_RUN_LINES);
+    } else {
+        EXPECT_EQ(r.err, std::string("had to fallback to stderr\n") + DRY_RUN_LINES);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+    }
     if (stat(jail.at("/data/secret").c_str(), &st) == 0) {
         EXPECT_EQ(st.st_mode & 07777, 0600u);
         EXPECT_EQ(read_file(jail.at("/data/secret")), SECRET);
     }
+    // No temporary name is left behind.
+    EXPECT_EQ(names_in(jail.at("/cache")), std::vector<std::string>{"stacker.log"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PlantedLogTest, ::testing::ValuesIn(PLANTED_LOGS),
@@ -317,20 +344,24 @@ TEST(StackerProcessLog, FifoWithAReaderGetsNothing)
     ASSERT_GE(reader, 0);
     ChildResult r = jail.run({"-d", "-k", "/data/base", "/data/ovl"});
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err, std::string("had to fallback to stderr\n") + DRY_RUN_LINES);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(fifo), DRY_RUN_LINES);
     char buf[256];
     EXPECT_EQ(read(reader, buf, sizeof buf), 0);  // no writer ever came
     close(reader);
 }
 
-// The log is 0644 whether the run made it or found it, whatever the umask.
-TEST(StackerProcessLog, ModeIs0644WhateverTheUmask)
+// The log is 0644, no looser than the umask gives, and no looser than an
+// earlier log that was made tighter.
+TEST(StackerProcessLog, ModeIsNoLooserThan0644TheUmaskOrTheEarlierLog)
 {
     struct Case {
         mode_t umask;
         int existing_mode;  // -1: no log before the run
+        mode_t mode;
     };
-    const Case cases[] = {{0000, -1}, {0022, -1}, {0077, -1}, {0000, 0600}, {0022, 0666}};
+    const Case cases[] = {{0000, -1, 0644}, {0022, -1, 0644}, {0077, -1, 0600}, {0027, -1, 0640},
+                          {0000, 0600, 0600}, {0022, 0666, 0644}, {0000, 0000, 0000}};
     for (const Case& c : cases) {
         char trace[64];
         snprintf(trace, sizeof trace, "umask %03o, earlier log mode %04o", c.umask, c.existing_mode);
@@ -349,8 +380,80 @@ TEST(StackerProcessLog, ModeIs0644WhateverTheUmask)
         EXPECT_EQ(read_file(log), DRY_RUN_LINES);
         struct stat st;
         ASSERT_EQ(stat(log.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
     }
+}
+
+// A /cache with no room left: the log cannot take the run's lines, which go
+// to standard error after the notice, as when the log cannot be opened.
+TEST(StackerProcessLog, FullCacheFallsBackToStandardError)
+{
+    Jail jail;
+    matching_pair(jail);
+    jail.set_cache_full(true);
+    const std::vector<std::string> runs[] = {{"-d", "-k", "/data/base", "/data/ovl"},
+                                             {"-d", "-n", "-k", "/data/base", "/data/ovl"}};
+    for (const std::vector<std::string>& args : runs) {
+        ChildResult r = jail.run(args);
+        EXPECT_EQ(r.exit_status, 1);
+        const std::string lines = args[1] == "-k" ? DRY_RUN_LINES : "We would be doing the mount\nMount returns: 1\n";
+        EXPECT_EQ(r.err, std::string("had to fallback to stderr\n") + lines);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// The loop of an attacker who may make hard links in /cache: a second name
+// for a root-only file appears at the log path and disappears again, over
+// and over, while stacker runs. The file must never be touched. (The loop
+// runs as root, which protected hard links do not restrict, so it stands
+// for a system where they are off.)
+TEST(StackerProcessLog, HardLinkThatComesAndGoesIsNeverWrittenThrough)
+{
+    constexpr int RUNS = 2000;
+    TempDir dir;
+    std::string cache = dir.at("cache");
+    std::string victim = dir.at("victim");
+    make_dirs(cache);
+    write_file(victim, SECRET);
+    ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+    ChildResult child = run_child(
+        [&] {
+            if (chroot(dir.path().c_str()) != 0 || chdir("/") != 0)
+                return 77;
+            std::atomic<bool> stop{false};
+            std::thread linker([&] {
+                while (!stop.load(std::memory_order_relaxed)) {
+                    link("/victim", "/cache/stacker.log");
+                    unlink("/cache/stacker.log");
+                }
+            });
+            int touched = 0;
+            for (int i = 0; i < RUNS; i++) {
+                open_log_stream(1);
+                log_printf("line of run %d\n", i);
+                close_log_stream();
+                struct stat st;
+                if (stat("/victim", &st) != 0 || (st.st_mode & 07777) != 0600 ||
+                    st.st_size != static_cast<off_t>(strlen(SECRET))) {
+                    touched++;
+                    chmod("/victim", 0600);
+                    int fd = open("/victim", O_WRONLY | O_TRUNC);
+                    if (fd < 0 || write(fd, SECRET, strlen(SECRET)) < 0)
+                        return 3;
+                    close(fd);
+                }
+            }
+            stop = true;
+            linker.join();
+            printf("%d", touched);
+            return 0;
+        },
+        120000);
+    if (child.exit_status == 77)
+        GTEST_SKIP() << "no chroot";
+    ASSERT_EQ(child.exit_status, 0) << child.err;
+    EXPECT_EQ(child.out, "0") << "runs of " << RUNS << " that changed the root-only file";
+    EXPECT_EQ(read_file(victim), SECRET);
 }
 
 // Without /proc the mount goes to the base by its path, and "-d" says so.

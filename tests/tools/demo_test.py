@@ -10,7 +10,7 @@ import unittest
 from pathlib import Path
 
 DEMO = Path(__file__).resolve().parents[2] / "tools/phone/demo"
-USAGE = "tools/phone/demo [--bad-memory] [CYCLES:SLOTS]   (default 3:2)"
+USAGE = "tools/phone/demo [--bad-memory] [--minutes N] [CYCLES:SLOTS]   (default 3:2)"
 
 
 class Demo(unittest.TestCase):
@@ -25,12 +25,35 @@ class Demo(unittest.TestCase):
                               env=env, timeout=60, cwd=self.dir.name)
 
     def test_command_lines_it_refuses(self):
-        for args in (["banana"], ["0:2"], ["3"], ["3:0"], ["3:2", "4:1"], ["-3:2"], ["--endless"],
-                     ["--endless", "0"], ["--endless", "2:2"], ["--bad"]):
+        # each refusal is one line that names what was wrong
+        cases = [
+            (["banana"], "argument CYCLES:SLOTS: two numbers from 1 with a colon, not 'banana'"),
+            (["0:2"], "argument CYCLES:SLOTS: two numbers from 1 with a colon, not '0:2'"),
+            (["3"], "argument CYCLES:SLOTS: two numbers from 1 with a colon, not '3'"),
+            (["3:0"], "argument CYCLES:SLOTS: two numbers from 1 with a colon, not '3:0'"),
+            (["-3:2"], "unrecognized arguments: -3:2"),
+            (["3:2", "4:1"], "unrecognized arguments: 4:1"),
+            (["--endless"], "argument --endless: expected one argument"),
+            (["--endless", "0"], "argument --endless: a number from 1 to 999, not '0'"),
+            (["--endless", "2:2"], "argument --endless: a number from 1 to 999, not '2:2'"),
+            (["--endless", "2", "3:2"], "--endless SLOTS takes no CYCLES:SLOTS"),
+            (["--minutes", "0"], "argument --minutes: not a positive number of minutes: '0'"),
+            (["--minutes", "soon"], "argument --minutes: not a positive number of minutes: 'soon'"),
+            (["--bad"], "unrecognized arguments: --bad"),
+        ]
+        for args, message in cases:
             with self.subTest(args):
                 got = self.demo(*args)
                 self.assertEqual((got.returncode, got.stdout), (2, ""))
-                self.assertIn(USAGE, got.stderr)
+                self.assertEqual(got.stderr, f"demo: {message} (--help for the usage)\n")
+                self.assertFalse(self.build.exists(), "it went on to build")
+
+    def test_help(self):
+        for word in ("--help", "-h"):
+            with self.subTest(word):
+                got = self.demo(word)
+                self.assertEqual((got.returncode, got.stderr), (0, ""))
+                self.assertIn(USAGE, got.stdout)
                 self.assertFalse(self.build.exists(), "it went on to build")
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root to become another user")

@@ -7,6 +7,7 @@ failing passes; a run with nothing to allocate). The malformed logs are cut
 and spliced out of those."""
 import json
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -22,14 +23,17 @@ BAD_WORD = "0x48c4d5a4"   # what phone-badmem printed for that run
 BAD_PAGE = "0x48c4d000"
 
 
-def report(*args):
+def report(*args, memory=None):
+    """Runs the report; `memory` bounds its address space (bytes)."""
+    def bound():
+        resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
     got = subprocess.run([sys.executable, "-B", str(REPORT), *map(str, args)], capture_output=True, text=True,
-                         timeout=60)
+                         timeout=60, preexec_fn=bound if memory else None)
     return got.returncode, got.stdout, got.stderr
 
 
-def runs(*args):
-    status, out, err = report("--json", *args)
+def runs(*args, memory=None):
+    status, out, err = report("--json", *args, memory=memory)
     return status, [json.loads(line) for line in out.splitlines()], err
 
 
@@ -85,18 +89,23 @@ class RealLogs(unittest.TestCase):
              "found": "0xd2b90b4f", "expected": "0xd2b92b4f", "bits": "0x00002000", "line": 32}])
         self.assertEqual(run["reservation"], f"memmap=4K${BAD_PAGE}")
 
-    def test_text_report_ends_with_the_summary_and_the_verdict(self):
+    def test_text_report_begins_with_the_summary_and_ends_with_the_verdict(self):
         status, out, _ = report(BAD)
         self.assertEqual(status, 1)
         lines = out.splitlines()
-        self.assertEqual(lines[0], f"{BAD}: run 1 (lines 1-41): FAIL")
-        self.assertIn("      ddr_random_value_test fill: phys 0x48c4d5a4 (virt 0xb58445a4): found 0xd2b90b4f,"
-                      " expected 0xd2b92b4f, bits 0x00002000", lines)
-        self.assertEqual(lines[-4:], [
+        self.assertEqual(lines[:8], [
+            f"{BAD}: run 1 (lines 1-41): FAIL",
+            "    serial EMU0000PHONE1; 3 cycles over 56 MB; 3 failing slot passes;"
+            " 20261221-02:35:00 to 20261221-02:35:06",
             "    failing bits: bit 13 in 9 reports",
             f"    failing pages: {BAD_PAGE} (1 word, 9 reports)",
             f"    reserve them until repair: memmap=4K${BAD_PAGE}",
-            f"FAIL: 1 of 1 run failed; failing page {BAD_PAGE}"])
+            f"    page {BAD_PAGE}: stuck (1 word, failing in 3 of 3 passes); bit 13 reads 0",
+            "    1 failing word:",
+            f"      phys {BAD_WORD} (virt 0xb58445a4): stuck, failed in 3 of 3 passes, 9 reports; bit 13 reads 0"])
+        self.assertIn("      ddr_random_value_test fill: phys 0x48c4d5a4 (virt 0xb58445a4): found 0xd2b90b4f,"
+                      " expected 0xd2b92b4f, bits 0x00002000", lines)
+        self.assertEqual(lines[-1], f"FAIL: 1 of 1 run failed; failing page {BAD_PAGE}")
 
     def test_nil_physical_address_of_a_failed_page_map_lookup(self):
         # The host engine's slot line reads "Allocated=0x(nil) (virt 0x0x7f...)".
@@ -130,11 +139,16 @@ class SeveralRuns(Scratch):
     def test_files_that_cannot_be_read(self):
         missing = Path(self.dir.name) / "missing.log"
         empty = self.file("empty.log", "")
+        fifo = Path(self.dir.name) / "fifo.log"  # nobody writes it: opening it to read would wait for ever
+        os.mkfifo(fifo)
         # files, status, message on standard error, closing line
         cases = [
             ([missing], 2, f"ramsweep-report: {missing}: No such file or directory",
              "INCOMPLETE: no run found (a file could not be read)"),
-            ([self.dir.name], 2, f"ramsweep-report: {self.dir.name}: Is a directory",
+            # A folder is read for its logs: here the empty one and the FIFO.
+            ([self.dir.name], 2, f"ramsweep-report: {empty}: no ramsweep run in it",
+             "INCOMPLETE: no run found (a file could not be read)"),
+            ([fifo], 2, f"ramsweep-report: {fifo}: not a regular file",
              "INCOMPLETE: no run found (a file could not be read)"),
             ([empty], 2, f"ramsweep-report: {empty}: no ramsweep run in it", "INCOMPLETE: no run found"),
             ([LOGS / "phone-2-2.log", missing], 2, "No such file", "INCOMPLETE: 1 file could not be read"),
@@ -148,11 +162,24 @@ class SeveralRuns(Scratch):
                 self.assertEqual(out.splitlines()[-1], closing)
 
     def test_command_line(self):
-        for args in ([], ["--jsn", BAD]):
+        # arguments, status, standard output holds, standard error
+        cases = [
+            (["-h"], 0, "tools/ramsweep-report [--json] [--last]", ""),
+            (["--help"], 0, "Exit status: 1 when a run failed", ""),
+            ([], 2, None, "ramsweep-report: the following arguments are required: FILE_OR_DIR"
+                          " (tools/ramsweep-report --help)\n"),
+            (["--jsn", BAD], 2, None, "ramsweep-report: unrecognized arguments: --jsn (tools/ramsweep-report --help)\n"),
+            (["--html"], 2, None, "ramsweep-report: argument --html: expected one argument"
+                                  " (tools/ramsweep-report --help)\n"),
+        ]
+        for args, status, out, err in cases:
             with self.subTest(args):
-                status, out, err = report(*args)
-                self.assertEqual((status, out), (2, ""))
-                self.assertIn("tools/ramsweep-report [--json] [--last] FILE...", err)
+                got_status, got_out, got_err = report(*args)
+                self.assertEqual((got_status, got_err), (status, err))
+                if out is None:
+                    self.assertEqual(got_out, "")
+                else:
+                    self.assertIn(out, got_out)
 
 
 class MalformedLogs(Scratch):
@@ -247,6 +274,202 @@ class Reservation(Scratch):
         self.assertEqual(run["failures"][0]["physical"], None)
         self.assertIn("1 report without a physical address (the page map lookup failed)",
                       report(self.file("ramsweep.log", text))[1])
+
+
+class HostileLines(Scratch):
+    """Any line, however long or deep, costs one line's memory and no
+    recursion: the report runs in an address space too small for the whole
+    file held in memory a few times over."""
+    MEMORY = 256 << 20
+
+    def test_long_and_spliced_lines(self):
+        good = (LOGS / "phone-2-2.log").read_bytes()
+        record = good.index(b"20261221-02:35:42")
+        eight_mb = b"x" * (8 << 20)
+        slots = b"Slot 0x1" * 500
+        # name, contents, status, verdicts, messages on standard error (after "FILE:")
+        cases = [
+            ("an 8 MB line among the records", good[:record] + eight_mb + b"\n" + good[record:], 0, ["PASS"],
+             [f"32: a line longer than 4096 bytes, read up to its first 4096 ({(8 << 20) - 4096} bytes left out)",
+              "32: not a line that ramsweep writes: 'xxxx"]),
+            ("an 8 MB line with no line end at the end", good + eight_mb, 0, ["PASS"],
+             ["33: a line longer than 4096 bytes", "33: the file ends in the middle of a line"]),
+            ("an 8 MB record", good[:record] + b"20261221-02:35:42 -- Test Cycle#    1, settings (" + eight_mb
+             + b")\n", 0, ["PASS"], ["32: a line longer than 4096 bytes", "32: a cycle record cut short"]),
+            ("500 torn slot lines in one line", good.replace(b"Slot 0x01", slots + b"\nSlot 0x01"), 0, ["PASS"],
+             ["30: a slot line cut short: 'Slot 0x1'"]),
+            ("500 torn slot lines in an 8 MB line", good.replace(b"Slot 0x01", slots * 4200 + b"\nSlot 0x01"), 0,
+             ["PASS"], ["30: a line longer than 4096 bytes", "30: a slot line cut short: 'Slot 0x1'"]),
+        ]
+        for name, data, status, verdicts, messages in cases:
+            with self.subTest(name):
+                path = self.file("ramsweep.log", data)
+                got_status, got, err = runs(path, memory=self.MEMORY)
+                self.assertNotIn("Traceback", err)
+                self.assertEqual((got_status, [r["verdict"] for r in got]), (status, verdicts))
+                for message in messages:
+                    self.assertIn(f"ramsweep-report: {path}:{message}", err)
+                self.assertLessEqual(len(err.splitlines()), 102, "a file's unreadable lines named at most 100 times")
+
+    def test_a_long_run_of_reports(self):
+        # 100,000 reports of one stuck word: every one in the JSON line,
+        # twenty in the text, and memory for neither.
+        bad = BAD.read_text().splitlines(keepends=True)
+        reports = "".join(bad[34:37])  # the three of cycle 1
+        data = "".join(bad[:34]) + reports * 33333 + bad[40]
+        path = self.file("ramsweep.log", data)
+        status, (run,), err = runs(path, memory=self.MEMORY)
+        self.assertEqual((status, err), (1, ""))
+        self.assertEqual((len(run["failures"]), run["reports"]), (99999 + 3, 99999 + 3))
+        self.assertEqual(run["failures"][-1], {**run["failures"][2], "line": 34 + 99999})
+        status, out, _ = report(path, memory=self.MEMORY)
+        self.assertEqual(sum(1 for line in out.splitlines() if line.startswith("      ddr_")), 20)
+        self.assertIn("      ... and 99982 reports more (--all lists every one)", out.splitlines())
+
+
+class CyclesFromEverySource(Scratch):
+    """A log records cycles 0, 10, 20 and the last of a limited run; the
+    standard output shows every cycle on the screen's cycle row."""
+
+    def endless(self, shown):
+        """An endless run (0:2) stopped after cycle `shown` began: its log
+        with the records of cycles 0 and 10, its standard output."""
+        log = (LOGS / "phone-2-2.log").read_text().replace("Test Cycle#    1,", "Test Cycle#   10,").replace(
+            "cycles=1,", "cycles=10,")
+        out = (LOGS / "phone-2-2.out").read_text().replace("max_cycles=2", "max_cycles=0")
+        out = out.replace("printing cycle: 1 of 2  errors:0", f"printing cycle: {shown}  errors:0")
+        out = out.replace("of 2  errors", "  errors").replace("printing cycle: 0   errors", "printing cycle: 0  errors")
+        return log, out
+
+    def test_the_terminal_shows_more_cycles_than_the_records(self):
+        log, out = self.endless(14)
+        folder = Path(self.dir.name) / "EMU0000PHONE1" / "20261221-023540"
+        folder.mkdir(parents=True)
+        (folder / "ramsweep.log").write_text(log)
+        (folder / "ramsweep.out").write_text(out)
+        # arguments, runs: (cycles, sources)
+        cases = [
+            ([folder / "ramsweep.log"], [(11, 1)]),
+            (["--pair", folder / "ramsweep.log", folder / "ramsweep.out"], [(14, 2)]),
+            (["--pair", folder / "ramsweep.out", folder / "ramsweep.log"], [(14, 2)]),
+            ([self.dir.name], [(14, 2)]),
+        ]
+        for args, want in cases:
+            with self.subTest(args):
+                status, got, err = runs(*args)
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual([(r["cycles"], len(r["sources"])) for r in got], want)
+        text = report(self.dir.name)[1].splitlines()
+        self.assertEqual(text[1], f"    read with its standard output {folder / 'ramsweep.out'}")
+        self.assertIn("; 14 cycles over 56 MB;", text[2])
+
+    def test_a_limited_run_whose_log_stops_early(self):
+        # The log ends after its cycle-0 record (the disk filled, the pull
+        # came too early); the terminal shows both cycles done.
+        log = (LOGS / "phone-2-2.log").read_text()
+        log = log[:log.index("20261221-02:35:42")]
+        self.file("ramsweep.log", log)
+        self.file("ramsweep.out", (LOGS / "phone-2-2.out").read_text())
+        status, (run,), _ = runs(self.dir.name)
+        self.assertEqual((status, run["verdict"], run["why"], run["cycles_asked"]),
+                         (2, "INCOMPLETE", "the log ends after cycle 0 of 2", 2))
+
+
+class SummaryFirst(Scratch):
+    def log_with_words(self, count):
+        text = (LOGS / "phone-2-2.log").read_text()
+        lines = "".join(f"-ddr_specific_value_test-\tinvert fill failure at addr 0x0x{0x40000000 + i * 0x1000 + 0x5a4:x}"
+                        f" (virt 0x0x{0xb0000000 + i * 0x1000 + 0x5a4:x}) is 0xaaaa8aaa (intended 0xaaaaaaaa)\n"
+                        for i in range(count))
+        return self.file("ramsweep.log", text.replace("Slot 0x01", lines + "Slot 0x01", 1))
+
+    def test_at_most_twenty_words_unless_all(self):
+        path = self.log_with_words(30)
+        # arguments, word lines shown, the line that counts the rest
+        cases = [
+            ([path], 20, "      ... and 10 words more (--all lists every one)"),
+            (["--all", path], 30, None),
+        ]
+        for args, shown, rest in cases:
+            with self.subTest(args):
+                status, out, _ = report(*args)
+                lines = out.splitlines()
+                self.assertEqual(status, 1)
+                words = lines.index("    30 failing words:")
+                self.assertTrue(lines[2].startswith("    failing bits: bit 13 in 30 reports"))
+                self.assertTrue(lines[3].startswith("    failing pages: 0x40000000 (1 word, 1 report), "))
+                self.assertEqual(lines[4], "    reserve them until repair: memmap=120K$0x40000000")
+                self.assertLess(lines.index("    reserve them until repair: memmap=120K$0x40000000"), words)
+                listed = [line for line in lines[words + 1:] if line.startswith("      phys ")]
+                self.assertEqual(len(listed), shown)
+                if rest:
+                    self.assertIn(rest, lines)
+                else:
+                    self.assertFalse(any("more (--all" in line for line in lines))
+
+
+class StuckOrIntermittent(Scratch):
+    """Per word: in how many of the run's passes it failed, and which way
+    its bits read (from found against expected); per page the same."""
+
+    def test_kinds_of_failing_word(self):
+        bad = BAD.read_text().splitlines(keepends=True)
+        first_cycle, later = "".join(bad[:34]), "".join(bad[34:40])
+        flipped = "".join(bad[:29]) + bad[29].replace("0xffd00e95 (intended 0xffd02e95)",
+                                                      "0xffd02e95 (intended 0xffd00e95)") + "".join(bad[30:])
+        both = "".join(bad[:34]) + later.replace("0xaaaa8aaa (intended 0xaaaaaaaa)",
+                                                 "0xaaaaaaab (intended 0xaaaaaaaa)") + bad[40]
+        # name, log, (kind, passes failed, passes, read_0, read_1), page line of the text
+        cases = [
+            ("stuck at 0 in every pass", BAD.read_text(), ("stuck", 3, 3, "0x00002000", "0x00000000"),
+             f"    page {BAD_PAGE}: stuck (1 word, failing in 3 of 3 passes); bit 13 reads 0"),
+            ("failing in the first of three passes", first_cycle + bad[40].replace("errcnt=3", "errcnt=1"),
+             ("intermittent", 1, 3, "0x00002000", "0x00000000"),
+             f"    page {BAD_PAGE}: intermittent (1 word, failing in 1 of 3 passes); bit 13 reads 0"),
+            ("bit 13 read 1 once, 0 otherwise", flipped, ("intermittent", 3, 3, "0x00002000", "0x00002000"),
+             f"    page {BAD_PAGE}: intermittent (1 word, failing in 3 of 3 passes); bit 13 reads 0 and 1"),
+            ("bit 0 reads 1 too in the later passes", both, ("intermittent", 3, 3, "0x00002000", "0x00000001"),
+             f"    page {BAD_PAGE}: intermittent (1 word, failing in 3 of 3 passes); bit 13 reads 0, bit 0 reads 1"),
+        ]
+        for name, log, want, page_line in cases:
+            with self.subTest(name):
+                path = self.file("ramsweep.log", log)
+                status, (run,), err = runs(path)
+                self.assertEqual((status, err), (1, ""))
+                (word,) = run["words"]
+                self.assertEqual((word["kind"], word["passes_failed"], word["passes"], word["read_0"],
+                                  word["read_1"]), want)
+                (page,) = run["pages"]
+                self.assertEqual((page["page"], page["kind"], page["words"], page["passes_failed"]),
+                                 (BAD_PAGE, want[0], 1, want[1]))
+                self.assertIn(page_line, report(path)[1].splitlines())
+
+    def test_standard_output_counts_passes_by_its_pass_lines(self):
+        _, (run,), _ = runs(LOGS / "phone-bad-memory.out")
+        self.assertEqual([(w["physical"], w["kind"], w["passes_failed"], w["passes"]) for w in run["words"]],
+                         [(BAD_WORD, "stuck", 3, 3)])
+
+    def test_a_page_of_stuck_and_intermittent_words(self):
+        text = BAD.read_text()
+        other = "-ddr_random_value_test-\tfill failure at addr 0x0x48c4d010 (virt 0x0xb5844010) is 0x  2fd001 (intended 0x  2ff001)\n"
+        path = self.file("ramsweep.log", text.replace("Slot 0x01", other + "Slot 0x01", 1))
+        _, (run,), _ = runs(path)
+        self.assertEqual([(w["physical"], w["kind"]) for w in run["words"]],
+                         [("0x48c4d010", "intermittent"), (BAD_WORD, "stuck")])
+        self.assertEqual([(p["kind"], p["stuck_words"], p["intermittent_words"], p["read_0"]) for p in run["pages"]],
+                         [("mixed", 1, 1, "0x00002000")])
+
+
+class UnreadableFilesInJson(Scratch):
+    def test_one_object_for_each_file_without_a_run(self):
+        missing = Path(self.dir.name) / "missing.log"
+        empty = self.file("empty.log", "")
+        status, got, _ = runs(missing, BAD, empty)
+        self.assertEqual(status, 1)
+        self.assertEqual([(r["file"], r["verdict"], r.get("error")) for r in got], [
+            (str(missing), "INCOMPLETE", "No such file or directory"),
+            (str(BAD), "FAIL", None),
+            (str(empty), "INCOMPLETE", "no ramsweep run in it")])
 
 
 if __name__ == "__main__":

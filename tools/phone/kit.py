@@ -15,8 +15,9 @@ import re
 import shutil
 import subprocess
 from pathlib import Path
+from typing import Iterator
 
-from errors import PhoneError
+from errors import CommandFailed, PhoneError
 
 REPO = Path(__file__).resolve().parents[2]
 CACHE = Path(os.environ.get("PHONE_CACHE", "/var/cache/phone-emu"))
@@ -39,23 +40,30 @@ MODULES = [
 ]
 
 
-def log(text):
+def log(text: str) -> None:
     print(f"phone: {text}", flush=True)
 
 
-def run(cmd, **kw):
-    return subprocess.run(cmd, check=True, text=True, **kw)
+def run(cmd: list[str], **kw) -> subprocess.CompletedProcess:
+    """The command, which must succeed; a failure is a PhoneError (CommandFailed)."""
+    try:
+        got = subprocess.run(cmd, text=True, **kw)
+    except FileNotFoundError:
+        raise PhoneError(f"{cmd[0]} is not installed") from None
+    if got.returncode != 0:
+        raise CommandFailed(got.returncode, cmd, got.stdout, got.stderr)
+    return got
 
 
-def is_root():
+def is_root() -> bool:
     return os.geteuid() == 0
 
 
-def install_host_tools(**kw):
+def install_host_tools(**kw) -> None:
     """The build's Debian packages and the emulator, where missing."""
     try:
         run([str(REPO / "tools/install-deps"), *HOST_PACKAGES], **kw)
-    except subprocess.CalledProcessError as e:
+    except CommandFailed as e:
         why = ("installing them needs root (apt-get): run this once as root, or install them yourself"
                if not is_root() else f"tools/install-deps exited with status {e.returncode}")
         raise PhoneError(f"Debian packages for the build and the emulator are missing: {why}") from None
@@ -82,7 +90,7 @@ def _kernel_package():
     return match.group(1) + ":armhf"
 
 
-def download(package, into):
+def download(package: str, into: Path) -> Path:
     """apt-get download of `package` (NAME[:ARCH][=VERSION]) into a
     directory; returns the package file."""
     before = set(into.glob("*.deb"))
@@ -97,7 +105,7 @@ def download(package, into):
     return found[-1]
 
 
-def fresh_dir(path):
+def fresh_dir(path: Path) -> None:
     """An empty directory at `path`, whatever an earlier run left there."""
     if path.exists():
         shutil.rmtree(path)
@@ -192,7 +200,7 @@ def _extract_modules(tree, into):
 
 
 @contextlib.contextmanager
-def cache_lock():
+def cache_lock() -> Iterator[None]:
     """One fetch or build in the cache at a time, across processes. A user
     who may not write the cache still reads a complete one under the lock:
     flock(2) takes a read-only descriptor too."""
@@ -210,7 +218,7 @@ def cache_lock():
         yield
 
 
-def ensure_kit():
+def ensure_kit() -> dict:
     """Returns the manifest of the cached guest parts, fetching them if needed."""
     with cache_lock():
         manifest_path = CACHE / "manifest.json"

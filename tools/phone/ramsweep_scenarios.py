@@ -8,9 +8,12 @@ no-device values."""
 import calendar
 import re
 import time
+from pathlib import Path
 
+import bringup
 import status_screen as screen
-from checks import scenario, wait_for
+from checks import Checks, scenario, wait_for
+from emulator import Phone
 
 TRANSCRIPT = "ramsweep.out"      # in the shared directory: the program's terminal
 EXIT_STATUS = "ramsweep.status"  # written when it exits
@@ -518,3 +521,81 @@ def ramsweep_date_set_back(phone, c):
            len(stamps) == 2 and abs(stamps[0] - now) < 600, f"records {got}")
     c.true("the record of cycle 3 carries the date as set, an hour back",
            len(stamps) == 2 and abs(stamps[1] - (now - set_back)) < 600, f"records {got}")
+
+
+def _bringup_ramsweep(phone: Phone) -> Path:
+    # system-tests gives each phone BUILD_ROOT/phone/<scenario>; the bring-up
+    # pushes the target build's ramsweep as it would to a real phone.
+    return phone.workdir.parents[1] / "target/ramsweep/ramsweep"
+
+
+@scenario("bring-up: ^C during ramsweep 50:1 stops it with the power key; the verdict is INCOMPLETE, status 2",
+          "ramsweep", lifetime=300)
+def bringup_interrupted(phone: Phone, c: Checks) -> None:
+    def user(text: str) -> None:  # the user's ^C, once the second cycle has begun
+        if re.search(r"printing cycle: [1-9]\d* of 50", text):
+            raise KeyboardInterrupt
+
+    steps = []
+    out = phone.workdir / "bringup"
+    status, text = bringup.run_ramsweep(bringup.EmulatedPhone(phone), _bringup_ramsweep(phone), 50, 1, out,
+                                        steps.append, on_progress=user)
+    verdict = text.split("\n")[-1]
+    c.equal("the verdict's status", status, 2)
+    c.true("INCOMPLETE: stopped by the user after the cycles that ran",
+           re.fullmatch(r"INCOMPLETE: stopped by the user after [1-9]\d* of 50 cycles", verdict), verdict)
+    c.equal("ramsweep ended at the power key, by itself", wait_exit(phone, 30), 0)
+    c.contains("its farewell", transcript(phone), FAREWELL[0])
+    got = records((out / "run.log").read_text(errors="replace")) if (out / "run.log").exists() else []
+    c.true("this run's log lines hold its cycle 0 record", [n.strip() for _, n, _ in got][:1] == ["0"], f"{got}")
+    c.true("the steps: stopping, then the phone put back and the log pulled",
+           "^C: stopping (running ramsweep)" in steps and f"pulling {bringup.LOG}" in steps, f"{steps}")
+
+
+# What a phone has and the emulated board lacks, as the bring-up reads and
+# restores it: getenforce and setenforce, getprop for the services that
+# stop and start switch, and msm_thermal's two switches under /sys/module
+# (a tmpfs over it). The kernel has no wake locks (CONFIG_PM_WAKELOCKS).
+PHONE_CONTROLS = r"""
+mkdir -p /tmp/props
+echo Enforcing > /tmp/selinux
+echo running > /tmp/props/init.svc.zygote
+echo running > /tmp/props/init.svc.thermal-engine
+printf '#!/bin/sh\ncat /tmp/selinux\n' > /phone/bin/getenforce
+printf '#!/bin/sh\ncase $1 in 1) echo Enforcing ;; 0) echo Permissive ;; esac > /tmp/selinux\n' > /phone/bin/setenforce
+printf '#!/bin/sh\ncat /tmp/props/$1 2>/dev/null || echo\n' > /phone/bin/getprop
+printf '#!/bin/sh\necho stopped > /tmp/props/init.svc.${1:-zygote}\n' > /phone/bin/stop
+printf '#!/bin/sh\necho running > /tmp/props/init.svc.${1:-zygote}\n' > /phone/bin/start
+chmod 755 /phone/bin/getenforce /phone/bin/setenforce /phone/bin/getprop /phone/bin/stop /phone/bin/start
+mount -t tmpfs tmpfs /sys/module
+mkdir -p /sys/module/msm_thermal/parameters /sys/module/msm_thermal/core_control
+echo Y > /sys/module/msm_thermal/parameters/enabled
+echo 1 > /sys/module/msm_thermal/core_control/enabled
+"""
+
+
+@scenario("bring-up puts the phone back: SELinux, the UI, thermal-engine, msm_thermal and core control as before",
+          "ramsweep", lifetime=300)
+def bringup_puts_the_phone_back(phone: Phone, c: Checks) -> None:
+    phone.check(PHONE_CONTROLS)
+    device = bringup.EmulatedPhone(phone)
+    before = bringup.read_state(device)
+    c.equal("the controls as staged", [before.get(k) for k in ("selinux", "ui", "msm_thermal", "core_control")],
+            ["Enforcing", "running", "Y", "1"])
+    during = {}
+
+    def switched() -> None:  # what ramsweep and the steps changed while it runs
+        wait_for(lambda: phone.sh(f"cat {bringup.MSM_THERMAL}")[1].strip() == "0", 30)
+        during.update(bringup.read_state(device))
+
+    steps = []
+    status, text = bringup.run_ramsweep(device, _bringup_ramsweep(phone), 2, 1, phone.workdir / "bringup",
+                                        steps.append, after_start=switched)
+    c.equal("the verdict", (status, text.split("\n")[-1]), (0, "PASS: 2 of 2 cycles over 28 MB, no failure"))
+    c.equal("during the run: permissive, UI stopped, msm_thermal and core control off",
+            [during.get(k) for k in ("selinux", "ui", "msm_thermal", "core_control")],
+            ["Permissive", "stopped", "0", "0"])
+    after = bringup.read_state(device)
+    c.equal("after the run: the phone as before", after, before)
+    c.true("the steps say so", any(s.startswith("the phone as before: SELinux Enforcing, UI running") for s in steps),
+           f"{steps}")

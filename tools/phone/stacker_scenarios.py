@@ -98,41 +98,54 @@ DRY_RUN_LOG = ("declare compatibility! ...\ncompatibility check says 0\n"
 FALLBACK = "had to fallback to stderr\n"
 PACKAGES_LIST = "/data/system/packages.list"
 
-# What an attacker with write access to /cache plants at the log's path, and
-# what it must still be afterwards (busybox stat's %F).
+# What an attacker with write access to /cache plants at the log's path,
+# and what the path is afterwards (busybox stat's %F): a name stacker can
+# replace gives way to the run's own new log; a FIFO bound over the path
+# (the shared /cache makes no FIFOs: one from /data) and a directory cannot
+# be replaced, and the log falls back to standard error.
 PLANTED_LOGS = [
-    ("a link to the package list", f"ln -s {PACKAGES_LIST} /cache/stacker.log", "symbolic link"),
-    ("a hard link to a root-only file", "ln /cache/secret /cache/stacker.log", "regular file"),
-    # The shared /cache makes no FIFOs: one from /data is bound over the path.
-    ("a FIFO", "mkfifo /data/fifo && : > /cache/stacker.log && mount --bind /data/fifo /cache/stacker.log", "fifo"),
-    ("a directory", "mkdir /cache/stacker.log", "directory"),
+    ("a link to the package list", f"ln -s {PACKAGES_LIST} /cache/stacker.log", "regular file", False),
+    ("a hard link to a root-only file", "ln /cache/secret /cache/stacker.log", "regular file", False),
+    ("a FIFO", "mkfifo /data/fifo && : > /cache/stacker.log && mount --bind /data/fifo /cache/stacker.log", "fifo",
+     True),
+    ("a directory", "mkdir /cache/stacker.log", "directory", True),
 ]
 
 
 def file_state(phone, path):
-    return phone.check(f"stat -c '%a %h %s' {path}; md5sum < {path}")
+    """Mode, size and checksum (a planted second name, replaced, takes its
+    link count with it)."""
+    return phone.check(f"stat -c '%a %s' {path}; md5sum < {path}")
 
 
 @scenario("stacker leaves a log planted in /cache alone", "stacker")
 def stacker_planted_log(phone, c):
     phone.check(SETUP)
-    for what, plant, kind in PLANTED_LOGS:
+    for what, plant, kind, falls_back in PLANTED_LOGS:
         phone.check("umount /cache/stacker.log 2>/dev/null; rm -rf /cache/stacker.log /cache/secret /data/fifo; "
                     "echo 'root only' > /cache/secret; chmod 600 /cache/secret; " + plant)
         before = (file_state(phone, PACKAGES_LIST), file_state(phone, "/cache/secret"))
         got = run_stacker(phone, "-d -k /stk/base /stk/ovl")
-        c.equal(f"{what}: refused, the messages on standard error", got, (1, "", FALLBACK + DRY_RUN_LOG))
-        c.equal(f"{what}: still {kind}", phone.check("stat -c %F /cache/stacker.log").strip(), kind)
+        if falls_back:
+            c.equal(f"{what}: refused, the messages on standard error", got, (1, "", FALLBACK + DRY_RUN_LOG))
+        else:
+            c.equal(f"{what}: replaced by the run's own log", got, (1, "", ""))
+            c.equal(f"{what}: the new log", phone.check("cat /cache/stacker.log"), DRY_RUN_LOG)
+        c.equal(f"{what}: now {kind}", phone.check("stat -c %F /cache/stacker.log").strip(), kind)
         after = (file_state(phone, PACKAGES_LIST), file_state(phone, "/cache/secret"))
         c.equal(f"{what}: the package list and the root-only file are untouched", after, before)
 
-    # A new log, and an old one another user could write, end up 0644.
+    # The log's mode: 0644, no looser than the umask gives or an old log was.
     phone.check("umount /cache/stacker.log 2>/dev/null; rm -rf /cache/stacker.log")
-    for what, prepare in [("new, umask 000", "rm -rf /cache/stacker.log"),
-                          ("old, mode 0666", "rm -rf /cache/stacker.log; echo old > /cache/stacker.log; "
-                                             "chmod 666 /cache/stacker.log")]:
+    for what, prepare, umask, mode in [
+            ("new, umask 000", "rm -rf /cache/stacker.log", "000", "644"),
+            ("new, umask 077", "rm -rf /cache/stacker.log", "077", "600"),
+            ("old, mode 0666", "rm -rf /cache/stacker.log; echo old > /cache/stacker.log; chmod 666 /cache/stacker.log",
+             "000", "644"),
+            ("old, mode 0600", "rm -rf /cache/stacker.log; echo old > /cache/stacker.log; chmod 600 /cache/stacker.log",
+             "000", "600")]:
         phone.check(prepare)
-        got = run_stacker(phone, "-d -k /stk/base /stk/ovl", umask="000")
+        got = run_stacker(phone, "-d -k /stk/base /stk/ovl", umask=umask)
         c.equal(f"log {what}: nothing on the terminal", got, (1, "", ""))
         c.equal(f"log {what}: mode and contents", phone.check("stat -c %a /cache/stacker.log; cat /cache/stacker.log"),
-                "644\n" + DRY_RUN_LOG)
+                mode + "\n" + DRY_RUN_LOG)

@@ -12,7 +12,11 @@ LOAD = "insmod /lib/modules/extra/union_standin.ko"
 # /u/base and /u/ovl match; /u/bare holds no overlay.prop (for -n); /u/odd
 # declares another build. The odd names hold option separators; /u/link
 # and /u/ovl-link are links to the base and the overlay.
+# The emulated phone's root is the initramfs's tmpfs, mode 1777; a phone's
+# root is 0755, and stacker names a layer by its path only when no one but
+# root can change that path.
 SETUP = f"""
+chmod 755 /
 mkdir -p /u/base/app /u/ovl/app /u/bare /u/odd '/u/colon:base/app' '/u/comma,base' '/u/eq=base'
 for d in /u/base '/u/colon:base' '/u/comma,base' '/u/eq=base'; do printf '%s' '{BUILD_PROP}' > "$d/build.prop"; done
 printf '%s' '{OVERLAY_PROP}' > /u/ovl/overlay.prop
@@ -212,56 +216,104 @@ def stacker_mounts_aufs(phone, c):
     union_mounts(phone, c, "aufs")
 
 
-# The race of the symbolic-link check: /r/base and /r/link trade places
-# again and again (phone-swap, renameat2 RENAME_EXCHANGE), one a real
-# directory, the other a link to /r/target. stacker may see either at
-# either moment; whatever it mounts must be the directory it checked,
-# never the link's target. Every directory carries a matching build.prop,
-# so the compatibility check passes whichever it reads.
+# The races of the checks: a name on the base or the overlay path and a
+# link trade places again and again (phone-swap, renameat2
+# RENAME_EXCHANGE), in /r, which anyone may write, as an attacker's
+# directory. stacker may see either at either moment; whatever it mounts
+# must be made of the directories it checked: mounted on the checked base
+# (never on the link's target), the base's own file below the overlay's, no file of
+# a decoy. /r/target holds a matching build.prop, so the compatibility
+# check passes whichever base it reads; /r/ovl-decoy declares another
+# build, which named directly is refused.
 RACE_RUNS = 300
 RACE_SETUP = f"""
-mkdir -p /r/base /r/target /r/ovl
+chmod 755 /
+mkdir -p /r/base /r/target /r/ovl /r/ovl-decoy
+chmod 777 /r
 printf '%s' '{BUILD_PROP}' > /r/base/build.prop
 printf '%s' '{BUILD_PROP}' > /r/target/build.prop
 printf '%s' '{OVERLAY_PROP}' > /r/ovl/overlay.prop
+printf '%s' '{OVERLAY_PROP.replace("MMB29M", "MMB29K")}' > /r/ovl-decoy/overlay.prop
+: > /r/base/checked_base
+: > /r/target/decoy_base
+: > /r/ovl/checked_overlay
+: > /r/ovl-decoy/decoy_overlay
 ln -s /r/target /r/link
+ln -s /r/ovl-decoy /r/ovl-link
 """
 # One stacker run after another while the names trade places; after each
-# run every mount below /r is counted by its mount point and undone.
+# run every mount below /r is looked at and undone.
 RACE = """
-phone-swap /r/base /r/link >/tmp/swap.out 2>&1 &
+phone-swap {swap} >/tmp/swap.out 2>&1 &
 swapper=$!
-runs=0 mounted=0 refused=0 failed=0 on_target=0 on_directory=0
+runs=0 mounted=0 refused=0 failed=0 on_target=0 unchecked_base=0 unchecked_overlay=0
 while [ $runs -lt {runs} ]; do
-    stacker /r/base /r/ovl 2>/dev/null
+    stacker -t {fstype} /r/base /r/ovl 2>/dev/null
     case $? in 0) mounted=$((mounted + 1)) ;; 1) refused=$((refused + 1)) ;; *) failed=$((failed + 1)) ;; esac
     grep ' /r/' /proc/mounts > /tmp/race.mounts
     while read -r source point rest; do
-        case $point in /r/target) on_target=$((on_target + 1)) ;; *) on_directory=$((on_directory + 1)) ;; esac
+        # The checked base may be mounted under either name it had.
+        [ "$point" = /r/target ] && on_target=$((on_target + 1))
+        if [ ! -e "$point/checked_base" ] || [ -e "$point/decoy_base" ]; then unchecked_base=$((unchecked_base + 1)); fi
+        if [ ! -e "$point/checked_overlay" ] || [ -e "$point/decoy_overlay" ]; then
+            unchecked_overlay=$((unchecked_overlay + 1))
+        fi
         umount "$point"
     done < /tmp/race.mounts
     runs=$((runs + 1))
 done
 kill $swapper
 wait $swapper
-echo "runs=$runs mounted=$mounted refused=$refused failed=$failed on_target=$on_target on_directory=$on_directory"
+echo "runs=$runs mounted=$mounted refused=$refused failed=$failed on_target=$on_target \
+unchecked_base=$unchecked_base unchecked_overlay=$unchecked_overlay"
 cat /tmp/swap.out
 """
+# The name that trades places with its link.
+RACE_SWAPS = {"base": "/r/base /r/link", "overlay": "/r/ovl /r/ovl-link"}
 
 
-@scenario("stacker's symbolic-link check holds while a directory and a link trade places", "stacker",
-          module="union_standin")
-def stacker_link_race(phone, c):
-    phone.check(LOAD)
-    phone.check(RACE_SETUP)
-    output = phone.check(RACE.format(runs=RACE_RUNS), timeout=200)
+def race(phone, c, fstype, swapped):
+    what = f"{fstype}, {swapped} swapped"
+    output = phone.check(RACE.format(runs=RACE_RUNS, fstype=fstype, swap=RACE_SWAPS[swapped]), timeout=300)
     counts = dict(word.split("=") for word in output.split("\n")[0].split())
     counts = {k: int(v) for k, v in counts.items()}
-    c.equal("every run done", counts["runs"], RACE_RUNS)
-    swapped = re.search(r"^phone-swap: (\d+) exchanges", output, re.M)
-    c.true("the names traded places throughout", swapped and int(swapped.group(1)) > RACE_RUNS, output)
+    print(f"race {what}: {output.splitlines()[0]}")
+    c.equal(f"{what}: every run done", counts["runs"], RACE_RUNS)
+    swapped_count = re.search(r"^phone-swap: (\d+) exchanges", output, re.M)
+    c.true(f"{what}: the names traded places throughout", swapped_count and int(swapped_count.group(1)) > RACE_RUNS,
+           output)
     # Both outcomes of the check: the race window was open.
-    c.true("some runs saw the link and were refused", counts["refused"] > 0, output)
-    c.true("some runs mounted", counts["mounted"] > 0, output)
-    c.true("no mount landed on the link's target", counts["on_target"] == 0, output)
-    c.equal("every mount was undone", mounts_below(phone, "/r"), [])
+    c.true(f"{what}: some runs saw the link and were refused", counts["refused"] > 0, output)
+    c.true(f"{what}: some runs mounted", counts["mounted"] > 0, output)
+    c.true(f"{what}: no mount landed on the link's target", counts["on_target"] == 0, output)
+    c.true(f"{what}: every union is over the checked base", counts["unchecked_base"] == 0, output)
+    c.true(f"{what}: every union is of the checked overlay", counts["unchecked_overlay"] == 0, output)
+    c.equal(f"{what}: every mount was undone", mounts_below(phone, "/r"), [])
+
+
+@scenario("stacker's checks hold while a name on the base path and a link trade places", "stacker",
+          module="union_standin", lifetime=480)
+def stacker_base_race(phone, c):
+    phone.check(LOAD)
+    phone.check(RACE_SETUP)
+    # With no one swapping: layers others could rename are named in the
+    # option text by stacker's descriptors, and /proc/mounts shows those
+    # names; the union sits at the base's path.
+    c.equal("a mount from /r: status 0", run_stacker(phone, "/r/base /r/ovl"), (0, "", ""))
+    mounts = mounts_below(phone, "/r")
+    c.equal("a mount from /r: at the base", [m[:3] for m in mounts], [("nodev", "/r/base", "overlayfs")])
+    c.true("a mount from /r: the layers by descriptor",
+           bool(mounts) and re.search(r"(^|,)lowerdir=/proc/self/fd/\d+:/proc/self/fd/\d+(,|$)", mounts[0][3]),
+           repr(mounts))
+    phone.check("umount /r/base")
+    for fstype in ("overlayfs", "aufs"):
+        race(phone, c, fstype, "base")
+
+
+@scenario("stacker's checks hold while a name on the overlay path and a link trade places", "stacker",
+          module="union_standin", lifetime=480)
+def stacker_overlay_race(phone, c):
+    phone.check(LOAD)
+    phone.check(RACE_SETUP)
+    for fstype in ("overlayfs", "aufs"):
+        race(phone, c, fstype, "overlay")

@@ -29,6 +29,33 @@ struct FaultyWords {
     }
 };
 
+// A word that reads wrong once: the `wrong_read`-th load of `word` since
+// reset (counting from 1) returns the word with `flip` inverted; every other
+// load and every store is the memory's own. A read-only pass must report
+// what it saw even though the report's own read of the word then looks right.
+struct FlickeringWords {
+    static inline const uint8_t* word = nullptr;
+    static inline int wrong_read = 0;
+    static inline uint32_t flip = 0;
+    static inline int loads = 0;
+
+    static void reset(const uint8_t* new_word = nullptr, int new_wrong_read = 0, uint32_t new_flip = 0)
+    {
+        word = new_word;
+        wrong_read = new_wrong_read;
+        flip = new_flip;
+        loads = 0;
+    }
+    static uint32_t load(const uint8_t* p)
+    {
+        uint32_t value = DramWords::load(p);
+        if (p == word && ++loads == wrong_read)
+            value ^= flip;
+        return value;
+    }
+    static void store(uint8_t* p, uint32_t value) { DramWords::store(p, value); }
+};
+
 // Words kept in a map, so that a walk over a large area needs no memory;
 // every access is recorded as a byte offset from `base`.
 struct RecordingWords {

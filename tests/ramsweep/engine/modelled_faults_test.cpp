@@ -167,6 +167,58 @@ TEST_F(Faulty, FaultAtEveryPlaceOfABlockIsReportedAtItsWord)
     }
 }
 
+// A word that reads wrong once, at every place of two blocks and a tail:
+// - in the pass that reads a word and then writes it (its first read), the
+//   report must come before the write: its own read of the word then finds
+//   the value filled, not the complement written after;
+// - in the pass that only reads (its second read), the fault must be
+//   reported though the report's own read finds the word right: the check
+//   works from the values it read, never from a second look.
+TEST(Flickering, WordThatReadsWrongOnceIsReportedWithWhatTheWordHeldThen)
+{
+    constexpr uint32_t WORDS = 2 * 32 + 7;
+    EngineEnv env;
+    AliasedArea area(4);
+    uint8_t* const start = area.base() + 2;
+    auto random_at = [](uint32_t index) {
+        uint32_t x = 0x7DA4C39E;
+        for (uint32_t i = 0; i <= index; ++i)
+            x = ddr_lfsr_next(x);
+        return x;
+    };
+    struct Case {
+        const char* name;
+        uint8_t* (*run)(uint8_t* start, uint32_t length);
+        const char* test;
+        uint32_t (*filled)(uint32_t index, uint32_t random);  // the value the first pass writes
+    };
+    const Case cases[] = {
+        {"arithmetic", [](uint8_t* s, uint32_t n) { return arithmetic_sequence<FlickeringWords>(s, n); },
+         "ddr_arithmatic_sequence_test", [](uint32_t i, uint32_t) { return i + 1; }},
+        {"specific", [](uint8_t* s, uint32_t n) { return specific_value<FlickeringWords>(s, n, 0x55555555); },
+         "ddr_specific_value_test", [](uint32_t, uint32_t) { return 0x55555555u; }},
+        {"random", [](uint8_t* s, uint32_t n) { return random_value<FlickeringWords>(s, n, 0x7DA4C39E); },
+         "ddr_random_value_test", [](uint32_t, uint32_t x) { return x; }},
+    };
+    for (const Case& c : cases) {
+        for (int wrong_read : {1, 2}) {
+            for (uint32_t index = 0; index < WORDS; ++index) {
+                SCOPED_TRACE(std::string(c.name) + (wrong_read == 1 ? ", read then write" : ", read only") +
+                             ", word " + std::to_string(index));
+                uint8_t* const bad = start + 4 * index;
+                const uint32_t filled = c.filled(index, random_at(index));
+                FlickeringWords::reset(bad, wrong_read, 1u << (index % 32));
+                uint8_t* result = nullptr;
+                Captured got = capture_output([&] { result = c.run(start, 4 * WORDS + 1); });
+                FlickeringWords::reset();
+                EXPECT_EQ(result, bad);
+                EXPECT_EQ(got.out, wrong_read == 1 ? report_line(Line::FILL, c.test, bad, filled, filled)
+                                                   : report_line(Line::INVERT_FILL, c.test, bad, ~filled, ~filled));
+            }
+        }
+    }
+}
+
 // The address bus test over a large area, on a model that records every
 // access: which word offsets it uses.
 class AddressBusReach : public ::testing::Test {

@@ -30,6 +30,11 @@
  * "ro", adding or deleting branches on remount) are not accepted. The mount
  * carries the type that was asked for, but /proc/mounts shows the kernel
  * overlay's own options, the translated text.
+ *
+ * The layers are looked up by the overlay in the mounting process, as the
+ * phone's drivers look them up, so a layer named "/proc/self/fd/N" (as
+ * stacker names a directory whose path others could change) is the
+ * directory that descriptor of the mounting process holds.
  */
 #include <linux/err.h>
 #include <linux/fs.h>
@@ -67,12 +72,15 @@ static int parse_overlayfs(char *text, struct union_layers *layers)
 	char *value;
 
 	while ((option = strsep(&text, ",")) != NULL) {
-		if ((value = take_value(option, "lowerdir=", layers->base)))
+		value = take_value(option, "lowerdir=", layers->base);
+		if (value) {
 			layers->base = value;
-		else if ((value = take_value(option, "upperdir=", layers->overlay)))
-			layers->overlay = value;
-		else
+			continue;
+		}
+		value = take_value(option, "upperdir=", layers->overlay);
+		if (!value)
 			return -EINVAL;
+		layers->overlay = value;
 	}
 	return layers->base && layers->overlay ? 0 : -EINVAL;
 }
@@ -95,12 +103,14 @@ static int parse_aufs(char *text, struct union_layers *layers)
 	bool noxino = false;
 
 	while ((option = strsep(&text, ",")) != NULL) {
-		if (strcmp(option, "noxino") == 0 && !noxino)
+		if (strcmp(option, "noxino") == 0 && !noxino) {
 			noxino = true;
-		else if ((value = take_value(option, "br=", branches)))
-			branches = value;
-		else
+			continue;
+		}
+		value = take_value(option, "br=", branches);
+		if (!value)
 			return -EINVAL;
+		branches = value;
 	}
 	/*
 	 * Without noxino aufs keeps its inode numbers in a file it writes on
@@ -226,19 +236,21 @@ static int __init union_standin_init(void)
 	 * The overlay kept the legacy .mount until 6.5; later kernels set up
 	 * its mounts through init_fs_context, which this does not drive.
 	 */
-	if (!overlay_type->mount || !overlay_type->kill_sb) {
-		module_put(overlay_type->owner);
-		return -ENODEV;
-	}
+	err = -ENODEV;
+	if (!overlay_type->mount || !overlay_type->kill_sb)
+		goto put_overlay;
 	for (i = 0; i < ARRAY_SIZE(standins); i++) {
 		err = register_filesystem(&standins[i].type);
-		if (err) {
-			unregister_standins(i);
-			module_put(overlay_type->owner);
-			return err;
-		}
+		if (err)
+			goto unregister;
 	}
 	return 0;
+
+unregister:
+	unregister_standins(i);
+put_overlay:
+	module_put(overlay_type->owner);
+	return err;
 }
 
 static void __exit union_standin_exit(void)

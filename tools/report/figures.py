@@ -1,0 +1,146 @@
+"""The figures of a run and of a fleet of runs, computed once: the text, the
+JSON lines and the fleet page all render these dictionaries."""
+from .reader import PAGE, WORDS_CAP, hex_or_none
+
+RANGE = 1 << 20  # fleet-wide address ranges: 1 MiB, the scale of a bank's rows on a phone's LPDDR
+
+
+def memmap_options(pages):
+    """The reservation that keeps the kernel off these pages: one memmap=
+    option per run of adjacent pages, its size in the largest unit that
+    divides it (the kernel's memparse takes K, M and G)."""
+    ranges = []
+    for page in sorted(pages):
+        if ranges and ranges[-1][1] == page:
+            ranges[-1][1] = page + PAGE
+        else:
+            ranges.append([page, page + PAGE])
+    options = []
+    for start, end in ranges:
+        kib = (end - start) // 1024
+        size = f"{kib // 1048576}G" if kib % 1048576 == 0 else f"{kib // 1024}M" if kib % 1024 == 0 else f"{kib}K"
+        options.append(f"memmap={size}${start:#x}")
+    return " ".join(options)
+
+
+def bit_list(mask):
+    return [b for b in range(32) if mask >> b & 1]
+
+
+def stuck_bits(word, passes):
+    """The bits of the word that failed in every pass, always the same way."""
+    mask = 0
+    if passes:
+        for b, n in word.bit_passes.items():
+            if n >= passes:
+                mask |= 1 << b
+    return mask & ~(word.read_0 & word.read_1)
+
+
+def word_kind(word, passes):
+    """A stuck cell's bits fail in every pass, each always the same way; any
+    other failing word is intermittent."""
+    failing = word.read_0 | word.read_1
+    return "stuck" if failing and stuck_bits(word, passes) == failing else "intermittent"
+
+
+def word_figures(word, passes):
+    return {"physical": hex_or_none(word.physical), "virtual": hex_or_none(word.virtual),
+            "reports": word.reports, "passes_failed": word.passes_failed, "passes": passes,
+            "kind": word_kind(word, passes), "read_0": f"0x{word.read_0:08x}", "read_1": f"0x{word.read_1:08x}",
+            "stuck_bits": f"0x{stuck_bits(word, passes):08x}"}
+
+
+def page_figures(words, passes):
+    """Per physical page: its failing words, and what they say together."""
+    pages = {}
+    for word in words:
+        if word.physical is None:
+            continue
+        page = pages.get(word.physical & ~(PAGE - 1))
+        if page is None:
+            page = pages[word.physical & ~(PAGE - 1)] = {"words": 0, "reports": 0, "stuck_words": 0,
+                                                         "intermittent_words": 0, "read_0": 0, "read_1": 0,
+                                                         "passes_failed": 0}
+        page["words"] += 1
+        page["reports"] += word.reports
+        page["stuck_words" if word_kind(word, passes) == "stuck" else "intermittent_words"] += 1
+        page["read_0"] |= word.read_0
+        page["read_1"] |= word.read_1
+        page["passes_failed"] = max(page["passes_failed"], word.passes_failed)
+    listed = []
+    for address, p in sorted(pages.items()):
+        kind = "stuck" if not p["intermittent_words"] else "intermittent" if not p["stuck_words"] else "mixed"
+        listed.append({"page": f"0x{address:08x}", "kind": kind, **p, "passes": passes,
+                       "read_0": f"0x{p['read_0']:08x}", "read_1": f"0x{p['read_1']:08x}"})
+    return listed
+
+
+def run_figures(run):
+    """Everything reported about one run. The keys before "why" are those the
+    report has always written; the later ones came with the stuck and
+    intermittent cells and the fleet page."""
+    first, last = run.stamps
+    passes = run.cycles
+    words = sorted(run.words.values(), key=lambda w: (w.physical is None, w.physical or 0, w.virtual or 0))
+    pages = page_figures(words, passes)
+    bad_pages = [int(p["page"], 16) for p in pages]
+    read_0 = read_1 = 0
+    for w in words:
+        read_0 |= w.read_0
+        read_1 |= w.read_1
+    bits = [{"bit": b, "reports": -n,
+             "reads": "both" if read_0 & read_1 & 1 << b else "0" if read_0 >> b & 1 else
+             "1" if read_1 >> b & 1 else None}
+            for n, b in sorted((-n, b) for b, n in enumerate(run.bit_reports) if n)]
+    return {
+        "file": run.file, "run": run.number, "lines": [run.first_line, run.last_line],
+        "source": "output" if run.output else "log", "verdict": run.verdict, "serial": run.serial,
+        "cycles": run.cycles, "megabytes": run.megabytes, "errors": run.errors, "first": first, "last": last,
+        "interrupted": f"0x{run.interrupted}" if run.interrupted else None,
+        "failures": run.all_failures(), "torn_failures": run.torn_failures,
+        "bad_pages": [f"0x{p:08x}" for p in bad_pages],
+        "reservation": memmap_options(bad_pages) if bad_pages else None,
+        "why": run.why_incomplete() if run.verdict == "INCOMPLETE" else None,
+        "sources": run.sources, "cycles_asked": run.cycles_asked, "reports": run.failure_count,
+        "bits": bits, "pages": pages, "words": [word_figures(w, passes) for w in words],
+        "words_total": len(words), "words_untracked_reports": run.untracked_reports,
+        "words_cap": WORDS_CAP, "unknown_physical": run.unknown_physical, "cut_lines": run.cut_lines,
+    }
+
+
+def unreadable_figures(name, error):
+    """A file that gave no run: one object all the same, so that a fleet's
+    collection names every phone."""
+    return {"file": name, "verdict": "INCOMPLETE", "error": error}
+
+
+class Fleet:
+    """Across runs: which bit positions and which address ranges fail on more
+    than one phone. A phone is its serial number, or its file without one."""
+
+    def __init__(self):
+        self.bits = {}    # bit -> set of phones
+        self.ranges = {}  # 1 MiB range start -> set of phones
+        self.verdicts = {"PASS": 0, "FAIL": 0, "INCOMPLETE": 0}
+        self.phones = set()
+
+    def add(self, figures):
+        phone = figures.get("serial") or figures["file"]
+        self.phones.add(phone)
+        self.verdicts[figures["verdict"]] += 1
+        for b in figures.get("bits", ()):
+            self.bits.setdefault(b["bit"], set()).add(phone)
+        for p in figures.get("pages", ()):
+            self.ranges.setdefault(int(p["page"], 16) & ~(RANGE - 1), set()).add(phone)
+
+    def figures(self):
+        def shared(table, name):
+            return [{name: key, "phones": len(phones), "serials": sorted(phones)[:10]}
+                    for key, phones in sorted(table.items(), key=lambda i: (-len(i[1]), i[0])) if len(phones) > 1]
+        bits = shared(self.bits, "bit")
+        ranges = shared(self.ranges, "range")
+        for r in ranges:
+            r["range"] = f"0x{r['range']:08x}-0x{r['range'] + RANGE - 1:08x}"
+        return {"fleet": {"phones": len(self.phones), "runs": sum(self.verdicts.values()),
+                          "verdicts": self.verdicts, "shared_bits": bits, "shared_ranges": ranges}}

@@ -1,0 +1,142 @@
+"""The report as a person reads it: each run's summary first (verdict, facts,
+failing bits, pages, the memmap= line, stuck or intermittent), then its
+failing words and reports, at most SHOWN of each unless all are asked for;
+the closing verdict over every file last."""
+import json
+
+SHOWN = 20
+
+
+def plural(n, word, words=None):
+    return f"{n} {word}" if n == 1 else f"{n} {words or word + 's'}"
+
+
+def bits_text(mask):
+    bits = [b for b in range(32) if mask >> b & 1]
+    return ("bit " if len(bits) == 1 else "bits ") + ", ".join(map(str, bits))
+
+
+def reads_text(read_0, read_1):
+    """Which way the bits went: "bit 13 reads 0", "bits 2, 3 read 1"."""
+    read_0, read_1 = int(read_0, 16), int(read_1, 16)
+    parts = []
+    for mask, value in ((read_0 & ~read_1, "0"), (read_1 & ~read_0, "1"), (read_0 & read_1, "0 and 1")):
+        if mask:
+            verb = "reads" if bin(mask).count("1") == 1 else "read"
+            parts.append(f"{bits_text(mask)} {verb} {value}")
+    return ", ".join(parts)
+
+
+def more(n, what):
+    return f"      ... and {plural(n, what)} more (--all lists every one)"
+
+
+def describe(f, everything=False):
+    """The lines of one run's figures."""
+    verdict = f["verdict"]
+    lines = [f"{f['file']}: run {f['run']} (lines {f['lines'][0]}-{f['lines'][1]}): {verdict}"
+             + (f", {f['why']}" if verdict == "INCOMPLETE" else "")]
+    if f["source"] == "log" and len(f["sources"]) > 1:
+        lines.append(f"    read with its standard output {f['sources'][1]}")
+    if f["serial"] is not None:
+        serial = f"serial {f['serial']}" if f["serial"] else "serial empty (ro.boot.serialno unset)"
+    else:
+        serial = "serial not in standard output" if f["source"] == "output" else "no serial (no settings dump)"
+    facts = [serial, f"{plural(f['cycles'], 'cycle')} over {f['megabytes']} MB",
+             plural(f["errors"], "failing slot pass", "failing slot passes")]
+    if f["first"]:
+        facts.append(f"{f['first']} to {f['last']}")
+    lines.append("    " + "; ".join(facts))
+    if f["cut_lines"]:
+        lines.append(f"    {plural(f['cut_lines'], 'line')} longer than the longest ramsweep writes, cut (see above)")
+    if f["torn_failures"]:
+        lines.append(f"    {plural(f['torn_failures'], 'failure line')} cut short (see above)")
+    if not f["reports"]:
+        return lines
+    if f["bits"]:
+        lines.append("    failing bits: " + ", ".join(f"bit {b['bit']} in {plural(b['reports'], 'report')}"
+                                                      for b in f["bits"]))
+    pages = f["pages"]
+    if pages:
+        shown = pages if everything else pages[:SHOWN]
+        rest = f" and {len(pages) - len(shown)} more" if len(shown) < len(pages) else ""
+        lines.append("    failing pages: " + ", ".join(f"{p['page']} ({plural(p['words'], 'word')},"
+                                                       f" {plural(p['reports'], 'report')})" for p in shown) + rest)
+        lines.append(f"    reserve them until repair: {f['reservation']}")
+        for p in shown:
+            if p["kind"] == "mixed":
+                words = f"{p['stuck_words']} stuck and {p['intermittent_words']} intermittent of {p['words']} words"
+            else:
+                words = plural(p["words"], "word")
+            lines.append(f"    page {p['page']}: {p['kind']} ({words}, failing in {'up to ' if p['words'] > 1 else ''}"
+                         f"{p['passes_failed']} of {plural(p['passes'], 'pass', 'passes')});"
+                         f" {reads_text(p['read_0'], p['read_1'])}")
+        if rest:
+            lines.append(more(len(pages) - len(shown), "page"))
+    if f["unknown_physical"]:
+        lines.append(f"    {plural(f['unknown_physical'], 'report')} without a physical address"
+                     " (the page map lookup failed)")
+    words = f["words"]
+    if words:
+        lines.append(f"    {plural(f['words_total'], 'failing word')}:")
+        shown = words if everything else words[:SHOWN]
+        for w in shown:
+            where = f"phys {w['physical']}" if w["physical"] else "phys unknown"
+            lines.append(f"      {where} (virt {w['virtual']}): {w['kind']}, failed in {w['passes_failed']} of"
+                         f" {plural(w['passes'], 'pass', 'passes')}, {plural(w['reports'], 'report')};"
+                         f" {reads_text(w['read_0'], w['read_1'])}")
+        if len(shown) < len(words):
+            lines.append(more(len(words) - len(shown), "word"))
+    if f["words_untracked_reports"]:
+        lines.append(f"    {plural(f['words_untracked_reports'], 'report')} of words beyond the first"
+                     f" {f['words_cap']} (counted in the bits, not told apart)")
+    lines.append(f"    {plural(f['reports'], 'failing word report')}:")
+    count = 0
+    for r in f["failures"]:
+        if count == SHOWN and not everything:
+            break
+        count += 1
+        where = ("no address (table checksum)" if r["kind"] == "checksum" else
+                 f"phys {r['physical'] or 'unknown'} (virt {r['virtual']})")
+        lines.append(f"      {r['test']} {r['kind']}: {where}: found {r['found']}, expected {r['expected']},"
+                     f" bits {r['bits']}")
+    if count < f["reports"]:
+        lines.append(more(f["reports"] - count, "report"))
+    return lines
+
+
+def fleet_lines(fleet):
+    f = fleet["fleet"]
+    v = f["verdicts"]
+    lines = [f"fleet: {plural(f['phones'], 'phone')}, {plural(f['runs'], 'run')}: {v['PASS']} PASS, {v['FAIL']} FAIL,"
+             f" {v['INCOMPLETE']} INCOMPLETE"]
+    if f["shared_bits"]:
+        lines.append("    bits failing on more than one phone: " + ", ".join(
+            f"bit {b['bit']} on {b['phones']}" for b in f["shared_bits"]))
+    if f["shared_ranges"]:
+        shown = f["shared_ranges"][:SHOWN]
+        lines.append("    1 MiB ranges failing on more than one phone: " + ", ".join(
+            f"{r['range']} on {r['phones']}" for r in shown)
+            + (f" and {len(f['shared_ranges']) - len(shown)} more" if len(shown) < len(f["shared_ranges"]) else ""))
+    if not f["shared_bits"] and not f["shared_ranges"]:
+        lines.append("    no bit and no range fails on more than one phone")
+    return lines
+
+
+def write_json(out, figures):
+    """One object on one line; the failure reports streamed, not gathered."""
+    failures = figures.get("failures")
+    if failures is None:
+        out.write(json.dumps(figures) + "\n")
+        return
+    head = dict(figures)
+    head["failures"] = []
+    text = json.dumps(head)
+    marker = '"failures": []'
+    at = text.index(marker) + len(marker) - 1
+    out.write(text[:at])
+    first = True
+    for r in failures:
+        out.write(("" if first else ", ") + json.dumps(r))
+        first = False
+    out.write(text[at:] + "\n")
