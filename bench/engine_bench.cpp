@@ -48,7 +48,7 @@
 #include "ramsweep/controller/slot_pool.h"
 #include "ramsweep/engine/memmain.h"
 #include "ramsweep/engine/pattern_tests.h"
-#include "ramsweep/engine/table_test.h"
+#include "ramsweep/engine/table_value_test.h"
 #include "ramsweep/shared/run_state.h"
 
 namespace {

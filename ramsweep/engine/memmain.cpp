@@ -9,7 +9,7 @@
 
 #include "ramsweep/engine/pagemap.h"
 #include "ramsweep/engine/pattern_tests.h"
-#include "ramsweep/engine/table_test.h"
+#include "ramsweep/engine/table_value_test.h"
 #include "ramsweep/shared/location_line.h"
 #include "ramsweep/shared/run_log.h"
 #include "ramsweep/shared/run_state.h"

@@ -4,7 +4,7 @@
 #pragma GCC target("arm")
 #endif
 
-#include "ramsweep/engine/table_test.h"
+#include "ramsweep/engine/table_value_test.h"
 
 #include <array>
 #include <cstring>

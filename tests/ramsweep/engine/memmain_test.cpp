@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine_support.h"
-#include "ramsweep/engine/table_test.h"
+#include "ramsweep/engine/table_value_test.h"
 #include "ramsweep/shared/run_state.h"
 
 namespace {

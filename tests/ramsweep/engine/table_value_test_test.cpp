@@ -1,4 +1,4 @@
-#include "ramsweep/engine/table_test.h"
+#include "ramsweep/engine/table_value_test.h"
 
 #include <gtest/gtest.h>
 
