@@ -107,19 +107,23 @@ std::string expected_phys_text(const void* address)
     return text;
 }
 
-bool page_map_is_own()
+const char* real_page_map_refusal()
 {
-#if defined(__arm__)
-    // Two aliases of one page must show one present frame, another page another.
-    static const bool own = [] {
+    static const char* const reason = []() -> const char* {
         AliasedArea area(3, {{0, 2}});
         const uint64_t a = expected_phys(area.page(0));
-        return a != 0 && a == expected_phys(area.page(2)) && expected_phys(area.page(1)) != a;
-    }();
-    return own;
+#if defined(__arm__)
+        // Two aliases of one page must show one present frame, another page another.
+        if (a == 0 || a != expected_phys(area.page(2)) || expected_phys(area.page(1)) == a)
+            return "the page map is the emulator's";
 #else
-    return true;
+        // The kernel zeroes the frame numbers for a process without it.
+        if (a == 0)
+            return "the page map shows page frames only to CAP_SYS_ADMIN";
 #endif
+        return nullptr;
+    }();
+    return reason;
 }
 
 std::string report_line(Line kind, const char* test, const void* word, uint32_t found, uint32_t expected)

@@ -304,8 +304,8 @@ TEST(RealPageMap, AddressesInOnePageDifferAsTheirVirtualAddressesDo)
 {
     // Under the user-mode emulator the page map is the emulator's, whose
     // entries at our addresses are not our pages.
-    if (!page_map_is_own())
-        GTEST_SKIP() << "the page map is the emulator's";
+    if (real_page_map_refusal() != nullptr)
+        GTEST_SKIP() << real_page_map_refusal();
     EngineEnv env;
     AliasedArea area(1);
     const uint64_t first = virt_to_phys(area.base() + 0x10);
@@ -316,8 +316,8 @@ TEST(RealPageMap, AddressesInOnePageDifferAsTheirVirtualAddressesDo)
 
 TEST(RealPageMap, AliasesOfOnePageShareItsFrame)
 {
-    if (!page_map_is_own())
-        GTEST_SKIP() << "the page map is the emulator's";
+    if (real_page_map_refusal() != nullptr)
+        GTEST_SKIP() << real_page_map_refusal();
     EngineEnv env;
     AliasedArea area(3, {{0, 2}});
     const uint64_t alias = virt_to_phys(area.page(0) + 0x124);

@@ -166,8 +166,8 @@ TEST_F(AliasedPages, RandomValueTestReportsBothAliasesThenTheLowerOneInverted)
 
 TEST_F(AliasedPages, ReportsOfBothAliasesShowOneFrame)
 {
-    if (!page_map_is_own())
-        GTEST_SKIP() << "the page map is the emulator's";
+    if (real_page_map_refusal() != nullptr)
+        GTEST_SKIP() << real_page_map_refusal();
     Captured got = capture_output([&] { ddr_random_value_test(area_.base(), area_.bytes(), SEED); });
     const std::vector<std::string> lines = lines_of(got.out);
     ASSERT_EQ(lines.size(), 3 * PAGE / 4);
