@@ -27,6 +27,7 @@
 #include "build_props.h"
 #include "child.h"
 #include "files.h"
+#include "mount_namespace.h"
 #include "stacker/mount_call.h"
 #include "stacker/property_table.h"
 #include "stacker/stacker_main.h"
@@ -237,8 +238,9 @@ int run_stacker(const RaceTree& t, const SwapCase& c)
 // In the child: a private mount namespace, then the runs against the swapper.
 void race_in_child(const RaceTree& t, const SwapCase& c, RaceReport& report)
 {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        snprintf(report.skip, sizeof report.skip, "no private mount namespace: %s", strerror(errno));
+    const char* step = nullptr;
+    if (enter_private_mount_namespace(&step) != 0) {
+        snprintf(report.skip, sizeof report.skip, "no private mount namespace: %s: %s", step, strerror(errno));
         return;
     }
     std::string probe = t.root + "/base_decoy";
@@ -307,6 +309,8 @@ class MountedUnion : public ::testing::TestWithParam<SwapCase> {};
 
 TEST_P(MountedUnion, IsTheCheckedBaseAndOverlayWhateverIsSwapped)
 {
+    if (!private_mount_refusal().empty())
+        GTEST_SKIP() << private_mount_refusal();
     const SwapCase& c = GetParam();
     TempDir dir;
     RaceTree tree = race_tree(dir);

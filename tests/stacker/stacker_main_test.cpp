@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "build_props.h"
 #include "child.h"
 #include "files.h"
+#include "mount_namespace.h"
 #include "output_capture.h"
 #include "stacker/mount_call.h"
 #include "stacker/mount_options.h"
@@ -235,8 +235,9 @@ int name_layers(const char*, const char*, const char*, unsigned long, const void
 // In the child: the chrooted run; the named text on standard output.
 int layer_names_in_child(const std::string& root, const LayerCase& c)
 {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        printf("skip: no private mount namespace: %s", strerror(errno));
+    const char* step = nullptr;
+    if (enter_private_mount_namespace(&step) != 0) {
+        printf("skip: no private mount namespace: %s: %s", step, strerror(errno));
         return 0;
     }
     if (c.proc && mount("proc", (root + "/proc").c_str(), "proc", 0, nullptr) != 0) {
@@ -262,6 +263,8 @@ int layer_names_in_child(const std::string& root, const LayerCase& c)
 
 TEST(LayerNames, OnlyPathsNoOneElseCanChangeAreNamedAsTheyAre)
 {
+    if (!private_mount_refusal().empty())
+        GTEST_SKIP() << private_mount_refusal();
     for (const LayerCase& c : LAYER_CASES) {
         SCOPED_TRACE(std::string(c.name) + ", " + c.type);
         TempDir dir;

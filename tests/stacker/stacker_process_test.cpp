@@ -59,7 +59,11 @@ void PrintTo(const ProcessCase& c, std::ostream* os) { *os << c.name; }
 
 class StackerProcess : public ::testing::TestWithParam<ProcessCase> {
 protected:
-    void SetUp() override { write_file(jail_.at("/cache/stacker.log"), EARLIER_LOG); }
+    void SetUp() override
+    {
+        skip_without_jail();
+        write_file(jail_.at("/cache/stacker.log"), EARLIER_LOG);
+    }
     void TearDown() override
     {
         // Every mount of the run lived in the child's namespace.
@@ -230,7 +234,10 @@ std::string case_name(const ::testing::TestParamInfo<ProcessCase>& info) { retur
 INSTANTIATE_TEST_SUITE_P(Cases, StackerProcess, ::testing::ValuesIn(PROCESS_CASES), case_name);
 
 // A /cache that cannot be written: the messages stay on standard error.
-TEST(StackerProcessLog, UnwritableCacheFallsBackToStandardError)
+class StackerProcessLog : public JailedTest {};
+class StackerProcessMount : public JailedTest {};
+
+TEST_F(StackerProcessLog, UnwritableCacheFallsBackToStandardError)
 {
     Jail jail;
     write_file(jail.at("/cache/stacker.log"), EARLIER_LOG);
@@ -244,7 +251,7 @@ TEST(StackerProcessLog, UnwritableCacheFallsBackToStandardError)
     EXPECT_EQ(read_file(jail.at("/cache/stacker.log")), EARLIER_LOG);
 }
 
-TEST(StackerProcessLog, MissingCacheFallsBackToStandardError)
+TEST_F(StackerProcessLog, MissingCacheFallsBackToStandardError)
 {
     Jail jail;
     ASSERT_EQ(rmdir(jail.at("/cache").c_str()), 0);
@@ -298,7 +305,10 @@ std::vector<std::string> names_in(const std::string& path)
     return names;
 }
 
-class PlantedLogTest : public ::testing::TestWithParam<PlantedLog> {};
+class PlantedLogTest : public ::testing::TestWithParam<PlantedLog> {
+protected:
+    void SetUp() override { skip_without_jail(); }
+};
 
 TEST_P(PlantedLogTest, IsReplacedNeverWrittenThrough)
 {
@@ -334,7 +344,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PlantedLogTest, ::testing::ValuesIn(PLANTED_LOGS
                          [](const ::testing::TestParamInfo<PlantedLog>& info) { return info.param.name; });
 
 // A FIFO that someone reads: nothing of the run may reach the reader.
-TEST(StackerProcessLog, FifoWithAReaderGetsNothing)
+TEST_F(StackerProcessLog, FifoWithAReaderGetsNothing)
 {
     Jail jail;
     matching_pair(jail);
@@ -353,7 +363,7 @@ TEST(StackerProcessLog, FifoWithAReaderGetsNothing)
 
 // The log is 0644, no looser than the umask gives, and no looser than an
 // earlier log that was made tighter.
-TEST(StackerProcessLog, ModeIsNoLooserThan0644TheUmaskOrTheEarlierLog)
+TEST_F(StackerProcessLog, ModeIsNoLooserThan0644TheUmaskOrTheEarlierLog)
 {
     struct Case {
         mode_t umask;
@@ -386,7 +396,7 @@ TEST(StackerProcessLog, ModeIsNoLooserThan0644TheUmaskOrTheEarlierLog)
 
 // A /cache with no room left: the log cannot take the run's lines, which go
 // to standard error after the notice, as when the log cannot be opened.
-TEST(StackerProcessLog, FullCacheFallsBackToStandardError)
+TEST_F(StackerProcessLog, FullCacheFallsBackToStandardError)
 {
     Jail jail;
     matching_pair(jail);
@@ -407,7 +417,7 @@ TEST(StackerProcessLog, FullCacheFallsBackToStandardError)
 // and over, while stacker runs. The file must never be touched. (The loop
 // runs as root, which protected hard links do not restrict, so it stands
 // for a system where they are off.)
-TEST(StackerProcessLog, HardLinkThatComesAndGoesIsNeverWrittenThrough)
+TEST_F(StackerProcessLog, HardLinkThatComesAndGoesIsNeverWrittenThrough)
 {
     constexpr int RUNS = 2000;
     TempDir dir;
@@ -457,7 +467,7 @@ TEST(StackerProcessLog, HardLinkThatComesAndGoesIsNeverWrittenThrough)
 }
 
 // Without /proc the mount goes to the base by its path, and "-d" says so.
-TEST(StackerProcessMount, WithoutDescriptorLinksTheBasePathIsTheTarget)
+TEST_F(StackerProcessMount, WithoutDescriptorLinksTheBasePathIsTheTarget)
 {
     if (filesystem_registered("overlayfs"))
         GTEST_SKIP() << "this kernel registers overlayfs";
