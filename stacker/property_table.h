@@ -42,6 +42,6 @@ int load_properties(int dir, const char* name);
 // The value stored under `key`, or null.
 const char* find_property(const char* key, const PropertyTable& table);
 
-// Test seam: releases all three tables. A run of the program never needs
-// this; tests and the fuzzer load tables over and over.
+// Test seam: releases all three tables, between the loads of one test and
+// in stacker_reset(); a run of the program never needs this.
 void free_property_tables();

@@ -31,5 +31,6 @@ void timer_run_due();
 // The program's tick: re-arms itself TICK_MS from now.
 void tick_timer(void* arg);
 
-// Frees every pending timer without running it; see controller_reset().
+// Test seam: frees every pending timer without running it, as part of
+// controller_reset().
 void timer_reset();

@@ -21,5 +21,6 @@ int zone_temp(int zone);
 // test_status(), then rebuilds the CPU line and returns it.
 const char* thermal_readout();
 
-// Back to the state at program start (every zone 0); see device_reset().
+// Test seam: back to the state at program start (every zone 0), as part of
+// device_reset().
 void thermal_reset();

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "files.h"
-#include "stacker/mount_call.h"
+#include "stacker/stacker_hooks.h"
 #include "stacker/options.h"
 #include "stacker/property_table.h"
 #include "stacker/stacker_main.h"
@@ -163,12 +163,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         abort();
     int fds = open_fd_count();
     mount_call = MountCall{};
-    set_mount_function(record_mount);
+    set_stacker_hooks({.mount = record_mount});
     dup2(null, 2);
     int status = stacker_main(argc, argv.data());
     dup2(saved_stderr, 2);
-    set_mount_function(nullptr);
-    free_property_tables();
+    stacker_reset();
     if (open_fd_count() != fds)
         abort();
 

@@ -11,6 +11,7 @@
 #include "stacker/log_stream.h"
 #include "stacker/options.h"
 #include "stacker/property_table.h"
+#include "stacker/stacker_hooks.h"
 #include "temp_dir.h"
 
 namespace {
@@ -28,12 +29,11 @@ protected:
     void SetUp() override
     {
         stacker_options() = StackerOptions{};
-        set_log_stream(log_.stream());
+        set_stacker_hooks({.log = log_.stream()});
     }
     void TearDown() override
     {
-        set_log_stream(nullptr);
-        free_property_tables();
+        stacker_reset();
         stacker_options() = StackerOptions{};
     }
     void write_props(const std::string& build, const std::string& overlay)

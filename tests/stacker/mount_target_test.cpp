@@ -28,7 +28,7 @@
 #include "child.h"
 #include "files.h"
 #include "mount_namespace.h"
-#include "stacker/mount_call.h"
+#include "stacker/stacker_hooks.h"
 #include "stacker/property_table.h"
 #include "stacker/stacker_main.h"
 #include "temp_dir.h"
@@ -253,7 +253,7 @@ void race_in_child(const RaceTree& t, const SwapCase& c, RaceReport& report)
     umount2(probe.c_str(), 0);
     seam_tree = &t;
     seam_report = &report;
-    set_mount_function(union_mount);
+    set_stacker_hooks({.mount = union_mount});
 
     std::string name = t.root + "/" + c.swapped;
     std::string link = name + "_swap";
@@ -284,7 +284,7 @@ void race_in_child(const RaceTree& t, const SwapCase& c, RaceReport& report)
     }
     stop = true;
     swapper.join();
-    set_mount_function(nullptr);
+    set_stacker_hooks({});
 }
 
 RaceReport race(const RaceTree& t, const SwapCase& c)

@@ -19,7 +19,7 @@
 #include "files.h"
 #include "mount_namespace.h"
 #include "output_capture.h"
-#include "stacker/mount_call.h"
+#include "stacker/stacker_hooks.h"
 #include "stacker/mount_options.h"
 #include "stacker/property_table.h"
 #include "temp_dir.h"
@@ -69,15 +69,14 @@ protected:
     {
         mount_calls.clear();
         mount_result = 0;
-        set_mount_function(record_mount);
+        set_stacker_hooks({.mount = record_mount});
         write_file(base_ + "/build.prop", BUILD_PROP);
         write_file(overlay_ + "/overlay.prop", OVERLAY_PROP);
     }
     void TearDown() override
     {
         before_mount = nullptr;
-        set_mount_function(nullptr);
-        free_property_tables();
+        stacker_reset();
     }
     // BASE and OVL in `words` stand for the fixture's directories.
     RunResult run(std::vector<std::string> words)
@@ -254,7 +253,7 @@ int layer_names_in_child(const std::string& root, const LayerCase& c)
         argv.push_back(w.data());
     argv.push_back(nullptr);
     layer_case = &c;
-    set_mount_function(name_layers);
+    set_stacker_hooks({.mount = name_layers});
     if (stacker_main(static_cast<int>(words.size()), argv.data()) != 0)
         return 1;
     printf("%s", layer_text.c_str());
