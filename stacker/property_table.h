@@ -7,7 +7,7 @@
 // short lines; past a cap the file is refused whole. Together they bound
 // the unbalanced tree's worst case, a file of sorted keys, where every
 // insert walks past every node before it.
-inline constexpr size_t MAX_LINE_BYTES = 4096;      // a line with its line end
+inline constexpr size_t MAX_LINE_BYTES = 4096;  // a line with its line end
 inline constexpr size_t MAX_FILE_BYTES = 256 << 10;
 inline constexpr size_t MAX_PROPERTY_LINES = 4096;  // lines of any kind
 

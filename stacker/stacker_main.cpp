@@ -82,8 +82,8 @@ int mount_union(const char* program, const char* base, const char* overlay)
         return 1;
     DescriptorPath base_layer;
     DescriptorPath overlay_layer;
-    char* text = mount_options(*type, layer_name(base_dir, base, base_layer),
-                               layer_name(overlay_dir, overlay, overlay_layer));
+    char* text =
+        mount_options(*type, layer_name(base_dir, base, base_layer), layer_name(overlay_dir, overlay, overlay_layer));
     if (text == nullptr)
         return 1;
     int result;
@@ -92,8 +92,8 @@ int mount_union(const char* program, const char* base, const char* overlay)
         result = 1;
     } else {
         DescriptorPath target;
-        result = call_mount(MOUNT_SOURCE, mount_target(base_dir.pinned.get(), base, target), options.fstype,
-                            MS_RDONLY, text);
+        result = call_mount(MOUNT_SOURCE, mount_target(base_dir.pinned.get(), base, target), options.fstype, MS_RDONLY,
+                            text);
     }
     if (options.debug_level == 1)
         log_printf("Mount returns: %d\n", result);

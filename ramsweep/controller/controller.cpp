@@ -53,7 +53,7 @@ void show_allocation()
 {
     const SlotPool& pool = slot_pool();
     hooks.status_printf("%d MB allocated in %d slots", static_cast<int>(pool.memcount) * pool.slot_mb,
-                         static_cast<int>(pool.memcount));
+                        static_cast<int>(pool.memcount));
 }
 
 void start_test()

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 
-
 using TimerCallback = void (*)(void* arg);
 
 struct TimerNode {

@@ -7,11 +7,11 @@
 #include <linux/fb.h>
 
 struct DisplayIoctls {
-    int (*set_console_mode)(int fd, int mode);                 // KDSETMODE on the console
-    int (*get_fixed_info)(int fd, fb_fix_screeninfo* fi);      // FBIOGET_FSCREENINFO
-    int (*get_variable_info)(int fd, fb_var_screeninfo* vi);   // FBIOGET_VSCREENINFO
-    int (*put_variable_info)(int fd, fb_var_screeninfo* vi);   // FBIOPUT_VSCREENINFO
-    int (*blank)(int fd, int mode);                            // FBIOBLANK
+    int (*set_console_mode)(int fd, int mode);                // KDSETMODE on the console
+    int (*get_fixed_info)(int fd, fb_fix_screeninfo* fi);     // FBIOGET_FSCREENINFO
+    int (*get_variable_info)(int fd, fb_var_screeninfo* vi);  // FBIOGET_VSCREENINFO
+    int (*put_variable_info)(int fd, fb_var_screeninfo* vi);  // FBIOPUT_VSCREENINFO
+    int (*blank)(int fd, int mode);                           // FBIOBLANK
 };
 
 // The table in use.

@@ -35,4 +35,3 @@ void status_redraw(int selected, const MenuEntry* menu);
 // framebuffer has one. `menu` ends with a row of action 0.
 void draw_status(uint8_t* page, const TestStatus& status, int selected, const MenuEntry* menu, uint32_t seconds,
                  const char* power_line, const char* cpu_line);
-

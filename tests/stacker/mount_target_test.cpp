@@ -28,8 +28,8 @@
 #include "child.h"
 #include "files.h"
 #include "mount_namespace.h"
-#include "stacker/stacker_hooks.h"
 #include "stacker/property_table.h"
+#include "stacker/stacker_hooks.h"
 #include "stacker/stacker_main.h"
 #include "temp_dir.h"
 
@@ -46,15 +46,15 @@ constexpr const char* DECOY_OVERLAY = "decoy_overlay";
 
 // What the child found, sent back on its standard output.
 struct RaceReport {
-    char skip[160];      // non-empty: the kernel did not allow the test
-    bool child_failed;   // set by the parent: no report came back
+    char skip[160];     // non-empty: the kernel did not allow the test
+    bool child_failed;  // set by the parent: no report came back
     int runs;
-    int refused;         // runs that ended before the mount
-    int mounts;          // union mounts that succeeded
-    int bad_options;     // mounts whose option text the seam could not read
-    int unchecked_base;  // unions whose lower layer is not the checked base
+    int refused;            // runs that ended before the mount
+    int mounts;             // union mounts that succeeded
+    int bad_options;        // mounts whose option text the seam could not read
+    int unchecked_base;     // unions whose lower layer is not the checked base
     int unchecked_overlay;  // unions whose upper layer is not the checked overlay
-    int off_target;      // unions not mounted on the checked base
+    int off_target;         // unions not mounted on the checked base
     long swaps;
 };
 
@@ -170,8 +170,8 @@ std::string union_mount_point(const std::string& root)
         std::string id, parent, device, mount_root, point;
         fields >> id >> parent >> device >> mount_root >> point;
         size_t dash = line.find(" - ");
-        if (dash != std::string::npos && line.compare(dash + 3, strlen(KERNEL_OVERLAY) + 1,
-                                                       std::string(KERNEL_OVERLAY) + " ") == 0 &&
+        if (dash != std::string::npos &&
+            line.compare(dash + 3, strlen(KERNEL_OVERLAY) + 1, std::string(KERNEL_OVERLAY) + " ") == 0 &&
             point.rfind(root + "/", 0) == 0)
             return point;
     }
@@ -330,8 +330,8 @@ TEST_P(MountedUnion, IsTheCheckedBaseAndOverlayWhateverIsSwapped)
     EXPECT_GT(r.refused, 0) << tally;
     EXPECT_EQ(read_file("/proc/self/mountinfo").find(tree.root), std::string::npos);
     RecordProperty("tally", tally);
-    printf("%s: %s; %d unchecked base, %d unchecked overlay, %d off target\n", c.name, tally.c_str(),
-           r.unchecked_base, r.unchecked_overlay, r.off_target);
+    printf("%s: %s; %d unchecked base, %d unchecked overlay, %d off target\n", c.name, tally.c_str(), r.unchecked_base,
+           r.unchecked_overlay, r.off_target);
 }
 
 INSTANTIATE_TEST_SUITE_P(Swaps, MountedUnion, ::testing::ValuesIn(SWAP_CASES),

@@ -19,9 +19,9 @@
 #include "files.h"
 #include "mount_namespace.h"
 #include "output_capture.h"
-#include "stacker/stacker_hooks.h"
 #include "stacker/mount_options.h"
 #include "stacker/property_table.h"
+#include "stacker/stacker_hooks.h"
 #include "temp_dir.h"
 
 namespace {
@@ -269,8 +269,8 @@ TEST(LayerNames, OnlyPathsNoOneElseCanChangeAreNamedAsTheyAre)
         TempDir dir;
         std::string root = dir.path();
         make_dirs(root + "/proc");
-        for (const char* sub : {"/system", "/data/ovl", "/open/ovl", "/open/deep/ovl", "/group/system",
-                                "/other/system", "/sticky/system", "/sticky/ovl"})
+        for (const char* sub : {"/system", "/data/ovl", "/open/ovl", "/open/deep/ovl", "/group/system", "/other/system",
+                                "/sticky/system", "/sticky/ovl"})
             make_dirs(root + sub);
         ASSERT_EQ(chmod(root.c_str(), 0755), 0);
         ASSERT_EQ(chmod((root + "/open").c_str(), 0777), 0);
@@ -315,9 +315,12 @@ TEST_F(StackerMain, MountGoesToTheCheckedDirectoryAfterASwap)
 TEST_F(StackerMain, EveryRunClosesItsDescriptors)
 {
     int before = open_fd_count();
-    for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
-             {"BASE", "OVL"}, {"-k", "BASE", "OVL"}, {"-t", "ext4", "BASE", "OVL"}, {"BASE", "BASE/build.prop"},
-             {"BASE", dir_.at("data")}, {"OVL", "BASE"}}) {
+    for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{{"BASE", "OVL"},
+                                                                                       {"-k", "BASE", "OVL"},
+                                                                                       {"-t", "ext4", "BASE", "OVL"},
+                                                                                       {"BASE", "BASE/build.prop"},
+                                                                                       {"BASE", dir_.at("data")},
+                                                                                       {"OVL", "BASE"}}) {
         run(words);
         EXPECT_EQ(open_fd_count(), before) << words[0] << " " << words[1];
     }

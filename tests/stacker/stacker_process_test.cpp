@@ -11,9 +11,9 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
-#include <thread>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "build_props.h"
@@ -50,8 +50,8 @@ struct ProcessCase {
     std::function<void(Jail&)> setup;
     std::vector<std::string> args;
     int status;
-    std::string err;  // standard error, whole
-    const char* log;  // "/cache/stacker.log" afterwards; null: left as the earlier run wrote it
+    std::string err;                   // standard error, whole
+    const char* log;                   // "/cache/stacker.log" afterwards; null: left as the earlier run wrote it
     const char* mount_type = nullptr;  // the run reaches the kernel with this type
 };
 
@@ -85,6 +85,7 @@ TEST_P(StackerProcess, ExitStatusAndMessages)
     EXPECT_EQ(read_file(jail_.at("/cache/stacker.log")), c.log != nullptr ? c.log : EARLIER_LOG);
 }
 
+// clang-format off
 const ProcessCase PROCESS_CASES[] = {
     {"NoArguments", [](Jail&) {}, {}, 1, USAGE, nullptr},
     {"OnlyDashR", [](Jail&) {}, {"-r"}, 1, USAGE, nullptr},
@@ -228,6 +229,7 @@ const ProcessCase PROCESS_CASES[] = {
      {"-t", "aufs", "/data/base", "/data/o:/etc=rw"}, 1,
      "overlay /data/o:/etc=rw holds ':', which aufs takes as an option separator\n", nullptr},
 };
+// clang-format on
 
 std::string case_name(const ::testing::TestParamInfo<ProcessCase>& info) { return info.param.name; }
 
@@ -245,9 +247,8 @@ TEST_F(StackerProcessLog, UnwritableCacheFallsBackToStandardError)
     jail.set_cache_read_only(true);
     ChildResult r = jail.run({"-d", "-k", "/data/base", "/data/ovl"});
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err,
-              "had to fallback to stderr\ndeclare compatibility! ...\ncompatibility check says 0\n"
-              "We would be doing the mount\nMount returns: 1\n");
+    EXPECT_EQ(r.err, "had to fallback to stderr\ndeclare compatibility! ...\ncompatibility check says 0\n"
+                     "We would be doing the mount\nMount returns: 1\n");
     EXPECT_EQ(read_file(jail.at("/cache/stacker.log")), EARLIER_LOG);
 }
 
@@ -276,8 +277,8 @@ struct PlantedLog {
 };
 
 const PlantedLog PLANTED_LOGS[] = {
-    {"LinkToARootOnlyFile",
-     [](Jail& j) { ASSERT_EQ(symlink("/data/secret", j.at("/cache/stacker.log").c_str()), 0); }, true},
+    {"LinkToARootOnlyFile", [](Jail& j) { ASSERT_EQ(symlink("/data/secret", j.at("/cache/stacker.log").c_str()), 0); },
+     true},
     {"DanglingLink",
      [](Jail& j) {
          ASSERT_EQ(unlink(j.at("/data/secret").c_str()), 0);
@@ -370,7 +371,7 @@ TEST_F(StackerProcessLog, ModeIsNoLooserThan0644TheUmaskOrTheEarlierLog)
         int existing_mode;  // -1: no log before the run
         mode_t mode;
     };
-    const Case cases[] = {{0000, -1, 0644}, {0022, -1, 0644}, {0077, -1, 0600}, {0027, -1, 0640},
+    const Case cases[] = {{0000, -1, 0644},   {0022, -1, 0644},   {0077, -1, 0600},  {0027, -1, 0640},
                           {0000, 0600, 0600}, {0022, 0666, 0644}, {0000, 0000, 0000}};
     for (const Case& c : cases) {
         char trace[64];

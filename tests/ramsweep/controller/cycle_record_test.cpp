@@ -153,7 +153,7 @@ TEST_F(CycleRecord, RecordTornByAFullCacheIsNotGluedToTheNext)
         log_cycle_record();
         // An earlier run's line, so long that the log's last page keeps
         // only ROOM_LEFT bytes free.
-        struct stat st{};
+        struct stat st {};
         stat(log_path.c_str(), &st);
         size_t used = static_cast<size_t>(st.st_size) % CACHE_PAGE_BYTES;
         size_t pad = (CACHE_PAGE_BYTES - ROOM_LEFT - used + CACHE_PAGE_BYTES) % CACHE_PAGE_BYTES;

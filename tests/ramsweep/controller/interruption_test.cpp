@@ -3,8 +3,8 @@
 // standard streams' locks.
 #include "ramsweep/controller/interruption.h"
 
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstring>
@@ -77,7 +77,7 @@ TEST_F(Interruption, MessageGoesToTheOpenLogNotToALinkPlantedSince)
 
     EXPECT_EQ(result.exit.exit_status, SIGTERM);
     EXPECT_EQ(read_file(secret), "secret\n");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(secret.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(read_file(moved), "earlier run\nRamsweep Interrupted - SIG=0xf\n\n");
@@ -187,13 +187,13 @@ TEST_F(Interruption, HandlerIsInstalledForTheSixSignalsOnly)
         install_interrupt_handler();
         const int handled[] = {SIGINT, SIGABRT, SIGFPE, SIGILL, SIGSEGV, SIGTERM};
         for (int sig : handled) {
-            struct sigaction action{};
+            struct sigaction action {};
             sigaction(sig, nullptr, &action);
             if (action.sa_handler != interrupt_handler)
                 return sig;
         }
         for (int sig : {SIGHUP, SIGQUIT, SIGUSR1, SIGPIPE}) {
-            struct sigaction action{};
+            struct sigaction action {};
             sigaction(sig, nullptr, &action);
             if (action.sa_handler == interrupt_handler)
                 return 100 + sig;

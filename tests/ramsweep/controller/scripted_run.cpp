@@ -34,7 +34,7 @@ size_t next_event = 0;
 size_t next_pass = 0;
 size_t waits_seen = 0;
 timeval fake_now{1700000000, 250000};  // the wall clock
-timeval fake_monotonic{5000, 250000};   // seconds since boot
+timeval fake_monotonic{5000, 250000};  // seconds since boot
 
 void record(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void record(const char* format, ...)
@@ -146,8 +146,8 @@ void fake_restart()
             interrupt_logged = strstr(log, "Ramsweep Interrupted - SIG=0x") != nullptr;
         }
     }
-    record("restart log_open=%d pagemap_fd=%d memcount=%u interrupt_logged=%d", log_stream() != nullptr,
-           pagemap_fd(), slot_pool().memcount, interrupt_logged);
+    record("restart log_open=%d pagemap_fd=%d memcount=%u interrupt_logged=%d", log_stream() != nullptr, pagemap_fd(),
+           slot_pool().memcount, interrupt_logged);
 }
 
 std::vector<std::string> split_lines(const std::string& text)

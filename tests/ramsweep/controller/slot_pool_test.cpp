@@ -215,8 +215,8 @@ TEST_F(SlotPoolTest, AllocationFailureIsReportedAndKeepsTheSlotsBefore)
     ASSERT_EQ(sscanf(out.substr(out.rfind("count=")).c_str(), "count=%u", &count), 1);
     std::string failed = "Request to Malloc more memory failed. memcount=" + std::to_string(count) + "\n";
     EXPECT_EQ(out, "Ln 251 autoAllocateBlock system/utils/ramsweep_mode/main \n" + failed +
-                       "Ln 504 main system/utils/ramsweep_mode/main \n" + failed + "count=" +
-                       std::to_string(count) + "\n");
+                       "Ln 504 main system/utils/ramsweep_mode/main \n" + failed + "count=" + std::to_string(count) +
+                       "\n");
 #endif
 }
 

@@ -73,13 +73,12 @@ TEST_F(TimerQueue, TimeToNextTruncatesTowardZero)
         int expected_ms;
     };
     const Case cases[] = {
-        {1000, 499750, 0},     // due in 250 us: the loop runs it without waiting
-        {1000, 498001, 1},     // 1.999 ms
-        {1000, 500250, 0},     // 0.25 ms late
-        {1000, 501700, -1},    // 1.7 ms late
-        {999, 900000, 600},    // across a second
-        {1000, 0, 500},
-        {1003, 200000, -2700},  // a long cycle later
+        {1000, 499750, 0},                          // due in 250 us: the loop runs it without waiting
+        {1000, 498001, 1},                          // 1.999 ms
+        {1000, 500250, 0},                          // 0.25 ms late
+        {1000, 501700, -1},                         // 1.7 ms late
+        {999, 900000, 600},                         // across a second
+        {1000, 0, 500},     {1003, 200000, -2700},  // a long cycle later
     };
     set_now(1000, 0);
     timer_add(record, const_cast<char*>("x"), 500);
@@ -97,11 +96,8 @@ TEST_F(TimerQueue, MicrosecondsCarryIntoSeconds)
         long due_sec, due_usec;
     };
     const Case cases[] = {
-        {700000, 500, 1001, 200000},
-        {700000, 300, 1001, 0},
-        {999999, 0, 1000, 999999},
-        {700000, 2500, 1003, 200000},
-        {0, 999, 1000, 999000},
+        {700000, 500, 1001, 200000},  {700000, 300, 1001, 0}, {999999, 0, 1000, 999999},
+        {700000, 2500, 1003, 200000}, {0, 999, 1000, 999000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.add_usec + c.ms * 1000);

@@ -31,8 +31,8 @@ AliasedArea::AliasedArea(uint32_t pages, const std::vector<std::pair<uint32_t, u
     reservation_ = static_cast<uint8_t*>(r);
     const uintptr_t aligned = (reinterpret_cast<uintptr_t>(r) + SLOT_ALIGNMENT - 1) & ~(SLOT_ALIGNMENT - 1);
     base_ = reservation_ + (aligned - reinterpret_cast<uintptr_t>(r));
-    must(mmap(base_, size_t{pages} * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
-              0) != MAP_FAILED,
+    must(mmap(base_, size_t{pages} * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
+             MAP_FAILED,
          "mmap area");
     for (const auto& [a, b] : aliases) {
         const int fd = memfd_create("aliased_page", MFD_CLOEXEC);
@@ -134,8 +134,8 @@ std::string report_line(Line kind, const char* test, const void* word, uint32_t 
     switch (kind) {
     case Line::STUCK_HIGH:
         snprintf(buf, sizeof buf,
-                 "-%s-\taddr bit stuck high failure at addr 0x%s (virt 0x%p) is 0x%08x (intended 0x%08x)\n", test,
-                 p, word, found, expected);
+                 "-%s-\taddr bit stuck high failure at addr 0x%s (virt 0x%p) is 0x%08x (intended 0x%08x)\n", test, p,
+                 word, found, expected);
         break;
     case Line::STUCK_LOW:
         snprintf(buf, sizeof buf,
@@ -144,8 +144,8 @@ std::string report_line(Line kind, const char* test, const void* word, uint32_t 
         break;
     case Line::STUCK_SHORT:
         snprintf(buf, sizeof buf,
-                 "-%s-\taddr bit stuck short failure at addr 0x%s (virt 0x%p) is 0x%08x (intended 0x%08x)\n", test,
-                 p, word, found, expected);
+                 "-%s-\taddr bit stuck short failure at addr 0x%s (virt 0x%p) is 0x%08x (intended 0x%08x)\n", test, p,
+                 word, found, expected);
         break;
     case Line::FILL:
         snprintf(buf, sizeof buf, "-%s-\tfill failure at addr 0x%s (virt 0x%p) is 0x%8x (intended 0x%8x)\n", test, p,

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -79,7 +79,7 @@ TEST_F(Memmain, AreaStartsOnA64KiBBoundaryAndSplitsIntoEqualShares)
         uint32_t misalignment;  // of the slot from a 64 KiB boundary
         uint32_t size;
         unsigned cores;
-        uint32_t area_offset;   // from the slot's 64 KiB boundary
+        uint32_t area_offset;  // from the slot's 64 KiB boundary
         uint32_t share;
     };
     const Case cases[] = {
@@ -149,8 +149,8 @@ TEST_F(Memmain, SlotMessageIsWrittenWhileFewerThanTheCycleSlotsWereWritten)
         snprintf(buf, sizeof buf,
                  for_log ? "Slot 0x%02d Allocated=0x%s (virt 0x%p) ,Roundup to=0x%s (virt 0x%p), Running %d loops\n"
                          : "Slot 0x%02d Allocated=0x%s (virt 0x%p),Roundup to=0x%s (virt 0x%p), Running %d loops\n",
-                 number, expected_phys_text(slot).c_str(), static_cast<void*>(slot),
-                 expected_phys_text(area).c_str(), static_cast<void*>(area), 1);
+                 number, expected_phys_text(slot).c_str(), static_cast<void*>(slot), expected_phys_text(area).c_str(),
+                 static_cast<void*>(area), 1);
         return std::string(buf);
     };
     const unsigned first = slot_messages_written();
@@ -242,8 +242,8 @@ TEST_F(Memmain, WorkerFailureFailsThePassAndEveryLaterRepetitionSaysSoAgain)
 {
     // Pages 3 and 5 lie off the address bus test's words (0 and powers of two).
     AliasedArea memory(16, {{3, 5}});
-    const std::string fill = report_line(Line::FILL, "ddr_arithmatic_sequence_test", memory.page(3),
-                                         5 * PAGE / 4 + 1, 3 * PAGE / 4 + 1);
+    const std::string fill =
+        report_line(Line::FILL, "ddr_arithmatic_sequence_test", memory.page(3), 5 * PAGE / 4 + 1, 3 * PAGE / 4 + 1);
     Captured got;
     EXPECT_EQ(run(memory.bytes(), memory.base(), 2, TEST_ARITHMETIC, &got), -1);
     const std::vector<std::string> lines = lines_of(got.out);
@@ -391,8 +391,12 @@ TEST(TestSequence, CountsTheFailedTestsOfTheSelection)
         TestSelect selection;
         int failed;
     };
-    const Case cases[] = {{TEST_ALL, 3}, {TEST_ARITHMETIC, 1}, {TEST_SPECIFIC, 1},
-                          {TEST_RANDOM, 1}, {TEST_TABLE, 0},   {static_cast<TestSelect>(5), 0},
+    const Case cases[] = {{TEST_ALL, 3},
+                          {TEST_ARITHMETIC, 1},
+                          {TEST_SPECIFIC, 1},
+                          {TEST_RANDOM, 1},
+                          {TEST_TABLE, 0},
+                          {static_cast<TestSelect>(5), 0},
                           {static_cast<TestSelect>(-1), 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE("selection " + std::to_string(c.selection));

@@ -1,7 +1,7 @@
 #include "ramsweep/engine/pagemap.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -252,7 +252,8 @@ TEST_F(PhysicalAddressLines, ReportLineCarriesTheWholePhysicalAddressOrAFailedLo
         const std::string log_before = log();
         Captured got = capture_output([&] { report_word(Report::INVERT_FILL, "t", word, 0x12345670); });
         char line[256];
-        snprintf(line, sizeof line, "-t-\tinvert fill failure at addr 0x%s (virt 0x%p) is 0x12345678 (intended 0x12345670)\n",
+        snprintf(line, sizeof line,
+                 "-t-\tinvert fill failure at addr 0x%s (virt 0x%p) is 0x12345678 (intended 0x12345670)\n",
                  phys_in_line(c, word).c_str(), static_cast<void*>(word));
         EXPECT_EQ(got.out, line);
         EXPECT_EQ(log(), log_before + line);
@@ -283,8 +284,9 @@ TEST_F(PhysicalAddressLines, SlotLineCarriesTheWholePhysicalAddressesOrFailedLoo
         Captured got = capture_output([&] { memmain(memory.bytes() - 16, slot, 0, TEST_ALL); });
         const unsigned number = slot_messages_written() - 1;
         char line[256];
-        snprintf(line, sizeof line, "Slot 0x%02d Allocated=0x%s (virt 0x%p) ,Roundup to=0x%s (virt 0x%p), Running 0 loops\n",
-                 number, phys_in_line(c, slot).c_str(), static_cast<void*>(slot), phys_in_line(area_case, area).c_str(),
+        snprintf(line, sizeof line,
+                 "Slot 0x%02d Allocated=0x%s (virt 0x%p) ,Roundup to=0x%s (virt 0x%p), Running 0 loops\n", number,
+                 phys_in_line(c, slot).c_str(), static_cast<void*>(slot), phys_in_line(area_case, area).c_str(),
                  static_cast<void*>(area));
         EXPECT_NE(log().find(line, log_before.size()), std::string::npos) << log().substr(log_before.size());
     }

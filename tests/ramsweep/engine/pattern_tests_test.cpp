@@ -118,8 +118,8 @@ TEST_F(AliasedPages, ArithmeticTestReportsTheFirstWordOfTheLowerAliasAndStops)
     Captured got = capture_output([&] { result = ddr_arithmatic_sequence_test(area_.base(), area_.bytes()); });
     EXPECT_EQ(result, word(bad));
     // The word holds the value written through its alias.
-    expect_report_lines(got, report_line(Line::FILL, "ddr_arithmatic_sequence_test", word(bad), bad + SHIFT_WORDS + 1,
-                                         bad + 1));
+    expect_report_lines(
+        got, report_line(Line::FILL, "ddr_arithmatic_sequence_test", word(bad), bad + SHIFT_WORDS + 1, bad + 1));
     EXPECT_EQ(peek(word(bad - 1)), ~bad) << "words before the fault are inverted";
     EXPECT_EQ(peek(word(bad + SHIFT_WORDS + 10)), bad + SHIFT_WORDS + 11) << "later words stay as filled";
 }
@@ -132,8 +132,8 @@ TEST_F(AliasedPages, ArithmeticTestTwoBytesPastAWordBoundary)
     void* result = nullptr;
     Captured got = capture_output([&] { result = ddr_arithmatic_sequence_test(word(0, 2), area_.bytes() - 4); });
     EXPECT_EQ(result, word(bad, 2));
-    expect_report_lines(got, report_line(Line::FILL, "ddr_arithmatic_sequence_test", word(bad, 2),
-                                         bad + SHIFT_WORDS + 1, bad + 1));
+    expect_report_lines(
+        got, report_line(Line::FILL, "ddr_arithmatic_sequence_test", word(bad, 2), bad + SHIFT_WORDS + 1, bad + 1));
 }
 
 TEST_F(AliasedPages, SpecificValueTestReportsEveryWordOfTheUpperAlias)

@@ -87,9 +87,8 @@ struct FakeDisplayRequests {
 
 namespace {
 constexpr DisplayIoctls FAKE_IOCTLS = {
-    FakeDisplayRequests::set_console_mode,  FakeDisplayRequests::get_fixed_info,
-    FakeDisplayRequests::get_variable_info, FakeDisplayRequests::put_variable_info,
-    FakeDisplayRequests::blank,
+    FakeDisplayRequests::set_console_mode,  FakeDisplayRequests::get_fixed_info, FakeDisplayRequests::get_variable_info,
+    FakeDisplayRequests::put_variable_info, FakeDisplayRequests::blank,
 };
 }  // namespace
 

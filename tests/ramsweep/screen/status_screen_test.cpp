@@ -18,7 +18,6 @@
 #include "ramsweep/shared/wall_clock.h"
 #include "screen_reader.h"
 
-
 namespace {
 
 constexpr uint16_t WHITE = 0xFFFF;
@@ -60,9 +59,7 @@ protected:
     std::string draw(const TestStatus& status, int selected = 0, uint32_t seconds = 0,
                      const MenuEntry* menu = MENU.data())
     {
-        return capture_output([&] {
-                   draw_status(page(), status, selected, menu, seconds, POWER_LINE, CPU_LINE);
-               }).out;
+        return capture_output([&] { draw_status(page(), status, selected, menu, seconds, POWER_LINE, CPU_LINE); }).out;
     }
 
     uint8_t* page() { return memory.data(); }
@@ -103,8 +100,19 @@ TEST_F(StatusScreen, DrawsTheWholeBlockAndBlanksTheRestOfTheScreen)
         "  4)Less memory",
         "  5)Quit",
         SEPARATOR,
-        "", "", "", "", "", "", "", "",  // no status lines yet
-        "", "", "", "", "",              // blank rows to the bottom
+        "",
+        "",
+        "",
+        "",
+        "",
+        "",
+        "",
+        "",  // no status lines yet
+        "",
+        "",
+        "",
+        "",
+        "",  // blank rows to the bottom
     };
     ASSERT_EQ(expected.size(), 40u);
     std::string expected_echo;

@@ -25,7 +25,7 @@ protected:
 
     mode_t mode() const
     {
-        struct stat st{};
+        struct stat st {};
         stat(root.at(RUN_LOG_PATH).c_str(), &st);
         return st.st_mode & 07777;
     }
@@ -115,7 +115,7 @@ TEST_F(RunLog, RefusesAPathThatIsNotARegularFileOfItsOwn)
             ASSERT_EQ(mkdir(log.c_str(), 0700), 0);
             break;
         }
-        struct stat planted{};
+        struct stat planted {};
         ASSERT_EQ(lstat(log.c_str(), &planted), 0);
 
         ChildResult child = run_child(
@@ -128,12 +128,12 @@ TEST_F(RunLog, RefusesAPathThatIsNotARegularFileOfItsOwn)
         EXPECT_FALSE(child.timed_out);
         EXPECT_EQ(child.exit_status, 0) << "the log was opened";
         EXPECT_EQ(child.out, "Fail to open log file: /cache/ramsweep.log\n");
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(stat(secret.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
         EXPECT_EQ(read_file(secret), "secret\n");
         EXPECT_FALSE(file_exists(not_yet));
-        struct stat after{};
+        struct stat after {};
         ASSERT_EQ(lstat(log.c_str(), &after), 0);
         EXPECT_EQ(after.st_mode, planted.st_mode);
         if (reader >= 0) {
@@ -175,7 +175,7 @@ TEST_F(RunLog, NeverTakesAFileOfAnotherUser)
         root.write("/cache/bait", c.content);
         ASSERT_EQ(chown(bait.c_str(), OTHER_USER, OTHER_USER), 0);
         ASSERT_EQ(chmod(bait.c_str(), c.mode), 0);
-        struct stat planted{};
+        struct stat planted {};
         ASSERT_EQ(stat(bait.c_str(), &planted), 0);
         if (!c.raced) {
             ASSERT_EQ(rename(bait.c_str(), log.c_str()), 0);
@@ -208,7 +208,7 @@ TEST_F(RunLog, NeverTakesAFileOfAnotherUser)
                     refused++;
                     continue;
                 }
-                struct stat st{};
+                struct stat st {};
                 fstat(fileno(log_stream()), &st);
                 if (st.st_ino == planted.st_ino)
                     taken++;
@@ -224,7 +224,7 @@ TEST_F(RunLog, NeverTakesAFileOfAnotherUser)
         }
         // Whichever name it has now.
         const std::string& now = file_exists(bait) ? bait : log;
-        struct stat after{};
+        struct stat after {};
         ASSERT_EQ(stat(now.c_str(), &after), 0);
         if (after.st_ino == planted.st_ino) {
             EXPECT_EQ(after.st_mode, planted.st_mode);
@@ -277,10 +277,7 @@ TEST_F(RunLog, CloseFlushesBufferedLinesAndAllowsReopening)
 }
 
 // A line of `bytes` bytes, its line end included.
-std::string line_of(size_t bytes, char fill)
-{
-    return std::string(bytes - 1, fill) + "\n";
-}
+std::string line_of(size_t bytes, char fill) { return std::string(bytes - 1, fill) + "\n"; }
 
 // Records written through the stream and flushed, on a /cache that fills
 // up after the first record and is freed again: every record that reaches
@@ -308,16 +305,25 @@ TEST_F(RunLog, FullCacheLosesTheRecordsThatDoNotFitAndGluesNone)
         std::string rest;         // the log after the first line
     };
     const Case cases[] = {
-        {"a torn record is ended before the next", room_for_40,
+        {"a torn record is ended before the next",
+         room_for_40,
          {{Op::RECORD, record, -1}, {Op::FREE, "", 0}, {Op::RECORD, "next record\n", 0}},
          torn + "\n" + "next record\n"},
-        {"records while the cache stays full are lost whole", room_for_40,
-         {{Op::RECORD, record, -1}, {Op::RECORD, "lost\n", -1}, {Op::RECORD, "lost too\n", -1}, {Op::FREE, "", 0},
-          {Op::RECORD, "next record\n", 0}, {Op::RECORD, "and the one after\n", 0}},
+        {"records while the cache stays full are lost whole",
+         room_for_40,
+         {{Op::RECORD, record, -1},
+          {Op::RECORD, "lost\n", -1},
+          {Op::RECORD, "lost too\n", -1},
+          {Op::FREE, "", 0},
+          {Op::RECORD, "next record\n", 0},
+          {Op::RECORD, "and the one after\n", 0}},
          torn + "\n" + "next record\nand the one after\n"},
-        {"a flush that wrote nothing leaves no empty line", no_room,
-         {{Op::RECORD, "lost\n", -1}, {Op::FREE, "", 0}, {Op::RECORD, "next record\n", 0}}, "next record\n"},
-        {"the interruption line after a torn record starts on its own line", room_for_40,
+        {"a flush that wrote nothing leaves no empty line",
+         no_room,
+         {{Op::RECORD, "lost\n", -1}, {Op::FREE, "", 0}, {Op::RECORD, "next record\n", 0}},
+         "next record\n"},
+        {"the interruption line after a torn record starts on its own line",
+         room_for_40,
          {{Op::RECORD, record, -1}, {Op::FREE, "", 0}, {Op::UNBUFFERED, "Ramsweep Interrupted - SIG=0xf\n\n", 0}},
          torn + "\n" + "Ramsweep Interrupted - SIG=0xf\n\n"},
     };

@@ -18,7 +18,7 @@ std::string filler_path(const std::string& dir) { return dir + "/filler"; }
 }  // namespace
 
 ChildResult with_small_cache(const DeviceRoot& root, const std::string& saved_log, const std::function<int()>& body,
-                           int timeout_ms)
+                             int timeout_ms)
 {
     const std::string cache = root.at("/cache");
     make_dirs(cache);

@@ -21,7 +21,7 @@ inline constexpr int SMALL_CACHE_UNAVAILABLE = 125;
 // result; it is killed after `timeout_ms`. The test skips first where
 // private_mount_refusal() (mount_namespace.h) gives a reason.
 ChildResult with_small_cache(const DeviceRoot& root, const std::string& saved_log, const std::function<int()>& body,
-                           int timeout_ms = 20000);
+                             int timeout_ms = 20000);
 
 // Fills every free page of the filesystem that holds `dir` with a file of
 // its own; true when the filesystem said it was full (ENOSPC).
