@@ -22,13 +22,38 @@ function(product_code target)
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
 endfunction()
 
+# What the test executables' own code compiles with, where it differs from
+# the product's (the product code they link keeps the build's flags): under
+# the sanitizers -O1, which they instrument alike, and in the ARM builds no
+# debug information (the programs keep theirs). The same -Werror warnings
+# still see the test code at -O2 and -O3 in the ARM builds.
+function(test_code_options target)
+  if(SANITIZE)
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
+  if(CMAKE_CROSSCOMPILING)
+    target_compile_options(${target} PRIVATE -g0)
+  endif()
+endfunction()
+
 # add_unit_test(NAME SOURCES src... [LIBS lib...])
 # A GoogleTest executable whose cases CTest runs one by one (under the
-# emulator in the ARM build).
+# emulator in the ARM build). Its sources compile TEST_UNITY_BATCH at a time
+# as one unity source (the framework's templates instantiated once, not once
+# per file), on the precompiled framework headers of test_pch where there is
+# one (cmake/googletest.cmake). So the files of one test executable must not
+# define the same name at file scope, in an anonymous namespace or not; a
+# file that cannot share gets
+# `set_source_files_properties(FILE PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)`.
 function(add_unit_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   project_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  test_code_options(${name})
+  if(TARGET test_pch)
+    target_precompile_headers(${name} REUSE_FROM test_pch)
+  endif()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TEST_UNITY_BATCH})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()

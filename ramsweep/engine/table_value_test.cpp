@@ -53,9 +53,8 @@ using WordGroup = std::array<uint32_t, COMPARE_GROUP>;
           [p1] "r"(placed[1]), [p2] "r"(placed[2]), [p3] "r"(placed[3]));
     return equal;
 #else
-    // One branch for the group: the compares combined without short-circuit.
-    return ((copy[0] == placed[0]) & static_cast<int>(copy[1] == placed[1]) & static_cast<int>(copy[2] == placed[2]) &
-            static_cast<int>(copy[3] == placed[3])) != 0;
+    // One test of the four differences ORed together: no branch per word.
+    return ((copy[0] ^ placed[0]) | (copy[1] ^ placed[1]) | (copy[2] ^ placed[2]) | (copy[3] ^ placed[3])) == 0;
 #endif
 }
 

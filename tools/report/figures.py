@@ -3,6 +3,7 @@ JSON lines and the fleet page all render these dictionaries."""
 from .reader import PAGE, WORDS_CAP, hex_or_none
 
 RANGE = 1 << 20  # fleet-wide address ranges: 1 MiB, the scale of a bank's rows on a phone's LPDDR
+RANGES_LISTED = 4096  # failing ranges listed one by one (all are counted)
 
 
 def memmap_options(pages):
@@ -142,5 +143,9 @@ class Fleet:
         ranges = shared(self.ranges, "range")
         for r in ranges:
             r["range"] = f"0x{r['range']:08x}-0x{r['range'] + RANGE - 1:08x}"
+        failing = [{"range": f"0x{start:08x}-0x{start + RANGE - 1:08x}", "phones": len(phones)}
+                   for start, phones in sorted(self.ranges.items())[:RANGES_LISTED]]
         return {"fleet": {"phones": len(self.phones), "runs": sum(self.verdicts.values()),
-                          "verdicts": self.verdicts, "shared_bits": bits, "shared_ranges": ranges}}
+                          "verdicts": self.verdicts, "shared_bits": bits, "shared_ranges": ranges,
+                          "phones_per_bit": [len(self.bits.get(b, ())) for b in range(32)],
+                          "ranges_failing": failing, "ranges_failing_total": len(self.ranges)}}

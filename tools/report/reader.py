@@ -6,6 +6,7 @@ start-up line). Nothing here holds more than one line of a file: a line is
 cut at LINE_CAP bytes, a run keeps at most FAILURES_KEPT failure reports in
 memory (the rest go to a spool file) and at most WORDS_CAP failing words,
 and a run is handed on as soon as the next one begins."""
+import json
 import os
 import re
 import stat
@@ -54,6 +55,7 @@ TORN = [  # (what a cut-off line was, how it begins)
     ("the interruption line", re.compile(r"^Ramsweep Interrupted")),
     ("the banner", re.compile(r"^RAMSWEEP Ver ")),
 ]
+TORN_ANY = re.compile("|".join(begins.pattern for _, begins in TORN))
 STATUS_WIDTH = 30  # the status ring keeps at most 30 characters a line
 
 # The order in which one slot pass reports a word: the address bus test on
@@ -237,20 +239,17 @@ class Run:
 
     def all_failures(self):
         """Every failure report as its JSON object, in the order read."""
-        for f in self.failures:
-            yield f.as_json()
-        if self.spool is not None:
-            self.spool.seek(0)
-            for text in self.spool:
-                line, text = text.rstrip("\n").split(" ", 1)
-                if text.startswith("-ddrTableTest-"):
-                    m = CHECKSUM.match(text)
-                    fields = ("ddr_table_value_test", "checksum", None, None, int(m.group(2), 16),
-                              int(m.group(3), 16))
-                else:
-                    fields = parse_failure(text)[:6]
-                yield Failure(int(line), *fields).as_json()
-            self.spool.seek(0, os.SEEK_END)
+        return Reports(self)
+
+    def spooled(self):
+        """(line number, text) of the spooled reports."""
+        if self.spool is None:
+            return
+        self.spool.seek(0)
+        for text in self.spool:
+            line, text = text.rstrip("\n").split(" ", 1)
+            yield int(line), text
+        self.spool.seek(0, os.SEEK_END)
 
     def close(self):
         if self.spool is not None:
@@ -356,6 +355,43 @@ class Run:
 
 
 PARSED_CAP = 4096
+
+
+def spooled_fields(text):
+    """The Failure fields of a spooled report line."""
+    if text.startswith("-ddrTableTest-"):
+        m = CHECKSUM.match(text)
+        return "ddr_table_value_test", "checksum", None, None, int(m.group(2), 16), int(m.group(3), 16)
+    return parse_failure(text)[:6]
+
+
+class Reports:
+    """A run's failure reports, read as often as asked: as JSON objects, or
+    as their JSON text, which a stuck cell's repeated lines share but for
+    the line number."""
+
+    def __init__(self, run):
+        self.run = run
+
+    def __iter__(self):
+        for f in self.run.failures:
+            yield f.as_json()
+        for line, text in self.run.spooled():
+            yield Failure(line, *spooled_fields(text)).as_json()
+
+    def json_texts(self):
+        for f in self.run.failures:
+            yield json.dumps(f.as_json())
+        heads = {}
+        for line, text in self.run.spooled():
+            head = heads.get(text)
+            if head is None:
+                if len(heads) >= PARSED_CAP:
+                    heads.clear()
+                body = json.dumps(Failure(0, *spooled_fields(text)).as_json())
+                head = heads[text] = body[:body.rindex('"line": ') + 8]
+            yield f"{head}{line}}}"
+
 REPEATS_CAP = 4096
 
 
@@ -556,6 +592,7 @@ class Reader:
         count = text.count
         parsed = self.parsed
         record = RECORD.match
+        slot = SLOT.match
         pos = 0
         for m in WORTH_A_LOOK.finditer(text):
             start = m.start()
@@ -612,6 +649,18 @@ class Reader:
                 self.last_line = number
                 self.in_dump = False
                 self.record(number, r)
+            # The lines every run begins with, taken as known() takes them.
+            elif t == "Running...":
+                self.last_line = number
+                self.in_dump = False
+                self.new_run(number).started = True
+            elif t[0] == "S" and slot(t):
+                self.last_line = number
+                self.in_dump = False
+                self.current(number).slots += 1
+            elif self.in_dump and t.startswith("/sys/ram/info="):
+                self.last_line = number
+                self.in_dump = False  # the dump's last line
             else:
                 line(number, t)
             number += 1
@@ -668,7 +717,7 @@ class Reader:
                 return  # start-up lines, the screen echo and the like
             if text == "":
                 return  # the interruption's second line end
-            if len(text) <= STATUS_WIDTH and not any(begins.search(text) for _, begins in TORN):
+            if len(text) <= STATUS_WIDTH and not TORN_ANY.search(text):
                 return  # a status line of the screen's ring
             inner = STARTS.search(text, 1)
             self.unreadable(number, text[:inner.start()] if inner else text)

@@ -112,11 +112,11 @@ def fleet_lines(fleet):
              f" {v['INCOMPLETE']} INCOMPLETE"]
     if f["shared_bits"]:
         lines.append("    bits failing on more than one phone: " + ", ".join(
-            f"bit {b['bit']} on {b['phones']}" for b in f["shared_bits"]))
+            f"bit {b['bit']} on {b['phones']} phones" for b in f["shared_bits"]))
     if f["shared_ranges"]:
         shown = f["shared_ranges"][:SHOWN]
         lines.append("    1 MiB ranges failing on more than one phone: " + ", ".join(
-            f"{r['range']} on {r['phones']}" for r in shown)
+            f"{r['range']} on {r['phones']} phones" for r in shown)
             + (f" and {len(f['shared_ranges']) - len(shown)} more" if len(shown) < len(f["shared_ranges"]) else ""))
     if not f["shared_bits"] and not f["shared_ranges"]:
         lines.append("    no bit and no range fails on more than one phone")
@@ -135,8 +135,9 @@ def write_json(out, figures):
     marker = '"failures": []'
     at = text.index(marker) + len(marker) - 1
     out.write(text[:at])
+    texts = failures.json_texts() if hasattr(failures, "json_texts") else map(json.dumps, failures)
     first = True
-    for r in failures:
-        out.write(("" if first else ", ") + json.dumps(r))
+    for r in texts:
+        out.write(r if first else ", " + r)
         first = False
     out.write(text[at:] + "\n")

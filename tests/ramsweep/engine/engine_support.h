@@ -14,6 +14,8 @@
 #include "output_capture.h"
 
 inline constexpr uint32_t PAGE = 4096;
+// What the tests fill memory with before a test, to see which bytes it wrote.
+inline constexpr uint8_t SENTINEL = 0xEE;
 
 // `pages` pages of locked memory, starting on a 64 KiB boundary. Each pair
 // (a, b) of `aliases` maps one memfd page at pages a and b, so that a write

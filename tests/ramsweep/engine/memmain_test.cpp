@@ -17,7 +17,6 @@
 namespace {
 
 constexpr uint32_t KIB64 = 0x10000;
-constexpr uint8_t SENTINEL = 0xEE;
 constexpr TestSelect NO_TEST = static_cast<TestSelect>(99);
 
 // "Ln <source line> memmain system/utils/ramsweep_mode/ramsweep \n"

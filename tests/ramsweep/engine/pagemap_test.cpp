@@ -235,9 +235,9 @@ std::string phys_in_line(const LineCase& c, const void* at)
         snprintf(null_text, sizeof null_text, "%p", static_cast<void*>(nullptr));
         return null_text;  // "(nil)": as a failed lookup always printed
     }
-    char offset[8];
-    snprintf(offset, sizeof offset, "%03x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(at) & 0xFFF));
-    return std::string(c.phys) + offset;
+    char text[64];
+    snprintf(text, sizeof text, "%s%03x", c.phys, static_cast<unsigned>(reinterpret_cast<uintptr_t>(at) & 0xFFF));
+    return text;
 }
 
 TEST_F(PhysicalAddressLines, ReportLineCarriesTheWholePhysicalAddressOrAFailedLookup)

@@ -15,7 +15,6 @@
 namespace {
 
 constexpr uint32_t SEED = 0x7DA4C39E;
-constexpr uint8_t SENTINEL = 0xEE;
 
 // The values the random value test writes: word w gets value[w].
 std::vector<uint32_t> lfsr_values(uint32_t seed, uint32_t words)
