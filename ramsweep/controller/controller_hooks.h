@@ -17,7 +17,7 @@ struct ControllerHooks {
     void (*status_redraw)(int selected, const MenuEntry* menu) = nullptr;
     void (*set_msg_lines)(const char* line1, const char* line2, const char* line3, const char* line4) = nullptr;
     void (*status_printf)(const char* format, ...) __attribute__((format(printf, 1, 2))) = nullptr;
-    int (*memmain)(uint32_t size, void* slot, int loops, TestSelect selection) = nullptr;
+    int (*memmain)(uint32_t size, void* slot, int loops, TestSelect select) = nullptr;
 };
 
 // Test seam: installs `hooks` for the next ramsweep_main().

@@ -95,7 +95,7 @@ bool bus_tests_pass(uint8_t* area, uint32_t area_size)
 void* memmain_worker(void* arg)
 {
     WorkerShare* const share = static_cast<WorkerShare*>(arg);
-    share->failures = ddr_test_sequence(share->start, share->length, share->selection);
+    share->failures = ddr_test_sequence(share->start, share->length, share->select);
     pthread_mutex_lock(&print_lock);
     ++workers_finished;
     pthread_cond_signal(&worker_done);
@@ -104,12 +104,12 @@ void* memmain_worker(void* arg)
 }
 
 // Runs the workers of one repetition over the area; the sum of their failures.
-int32_t run_workers(uint8_t* area, uint32_t area_size, TestSelect selection)
+int32_t run_workers(uint8_t* area, uint32_t area_size, TestSelect select)
 {
     const unsigned workers = std::clamp(run_state().num_cores, 1u, MAX_WORKERS);
     const uint32_t chunk = area_size / workers;
     for (unsigned k = 0; k < workers; ++k)
-        shares[k] = WorkerShare{area + uintptr_t{k} * chunk, chunk, selection, 0};
+        shares[k] = WorkerShare{area + uintptr_t{k} * chunk, chunk, select, 0};
 
     pthread_mutex_lock(&print_lock);
     workers_finished = 0;
@@ -164,17 +164,17 @@ void engine_reset()
     settings_dumped = false;
 }
 
-int ddr_test_sequence(void* start, uint32_t length, TestSelect selection)
+int ddr_test_sequence(void* start, uint32_t length, TestSelect select)
 {
     int failed = 0;
     for (const SequenceTest& test : TEST_SEQUENCE) {
-        if (selection == TEST_ALL || selection == test.selection)
+        if (select == TEST_ALL || select == test.selection)
             failed += test.run(start, length) ? 1 : 0;
     }
     return failed;
 }
 
-int memmain(uint32_t size, void* slot, int loops, TestSelect selection)
+int memmain(uint32_t size, void* slot, int loops, TestSelect select)
 {
     FILE* const log = log_stream();
     if (slot == nullptr) {
@@ -209,7 +209,7 @@ int memmain(uint32_t size, void* slot, int loops, TestSelect selection)
             log_flush();
             result = -1;
         }
-        failure_total += run_workers(area, area_size, selection);
+        failure_total += run_workers(area, area_size, select);
         if (failure_total != 0) {
             trace_line(__LINE__);
             log_flush();

@@ -28,7 +28,7 @@ inline constexpr uint32_t RANDOM_TEST_SEED = 0x7DA4C39E;
 struct WorkerShare {
     uint8_t* start = nullptr;
     uint32_t length = 0;
-    TestSelect selection = TEST_ALL;
+    TestSelect select = TEST_ALL;
     int32_t failures = 0;  // tests of the sequence that failed
 };
 
@@ -36,9 +36,9 @@ struct WorkerShare {
 // worker could not be started, or the slot is too small to hold a test
 // area), -2 when `slot` is null. The test log stream must not be closed
 // while a pass runs.
-int memmain(uint32_t size, void* slot, int loops, TestSelect selection);
-// Runs the tests `selection` names over the area; the number that failed.
-int ddr_test_sequence(void* start, uint32_t length, TestSelect selection);
+int memmain(uint32_t size, void* slot, int loops, TestSelect select);
+// Runs the tests `select` names over the area; the number that failed.
+int ddr_test_sequence(void* start, uint32_t length, TestSelect select);
 
 // Test seam: the shares of the latest repetition, and the slot messages
 // written so far.

@@ -118,7 +118,7 @@ void fake_status_printf(const char* format, ...)
     record("status %s", text);
 }
 
-int fake_memmain(uint32_t size, void* slot, int loops, TestSelect selection)
+int fake_memmain(uint32_t size, void* slot, int loops, TestSelect select)
 {
     const SlotPool& pool = slot_pool();
     int index = -1;
@@ -126,7 +126,7 @@ int fake_memmain(uint32_t size, void* slot, int loops, TestSelect selection)
         if (pool.slots[i] == slot)
             index = static_cast<int>(i);
     }
-    record("pass slot=%d size=%u loops=%d select=%d", index, size, loops, static_cast<int>(selection));
+    record("pass slot=%d size=%u loops=%d select=%d", index, size, loops, static_cast<int>(select));
     advance(script->pass_ms);
     size_t call = next_pass++;
     return call < script->pass_results.size() ? script->pass_results[call] : 0;

@@ -47,10 +47,10 @@ protected:
         set_engine_hooks({});
         run_state().num_cores = 1;
     }
-    int run(uint32_t size, void* slot, int loops, TestSelect selection, Captured* got)
+    int run(uint32_t size, void* slot, int loops, TestSelect select, Captured* got)
     {
         int result = 0;
-        *got = capture_output([&] { result = memmain(size, slot, loops, selection); });
+        *got = capture_output([&] { result = memmain(size, slot, loops, select); });
         return result;
     }
     EngineEnv env_;
@@ -105,7 +105,7 @@ TEST_F(Memmain, AreaStartsOnA64KiBBoundaryAndSplitsIntoEqualShares)
             const WorkerShare& share = worker_shares()[k];
             EXPECT_EQ(share.start, area + size_t{k} * c.share) << "share " << k;
             EXPECT_EQ(share.length, c.share) << "share " << k;
-            EXPECT_EQ(share.selection, NO_TEST);
+            EXPECT_EQ(share.select, NO_TEST);
             EXPECT_EQ(share.failures, 0);
         }
         EXPECT_EQ(thermal_readings, 1);
