@@ -48,14 +48,14 @@
 #include "ramsweep/controller/slot_pool.h"
 #include "ramsweep/engine/memmain.h"
 #include "ramsweep/engine/pattern_tests.h"
-#include "ramsweep/engine/table_test.h"
+#include "ramsweep/engine/table_value_test.h"
 #include "ramsweep/shared/run_state.h"
 
 namespace {
 
 constexpr uint64_t MIB = 1u << 20;
-constexpr unsigned SLOTS = 8;                  // slots of one cycle, as the program holds many
-constexpr uint64_t LARGE_BYTES = 1024 * MIB;   // far beyond any on-chip cache
+constexpr unsigned SLOTS = 8;                 // slots of one cycle, as the program holds many
+constexpr uint64_t LARGE_BYTES = 1024 * MIB;  // far beyond any on-chip cache
 constexpr unsigned THREAD_COUNTS[] = {1, 4, 8};
 constexpr uint32_t TABLE_COPIES = 2 * TABLE_COPY_SHIFTS.size() * TABLE_COPY_REPEATS;
 
@@ -532,8 +532,7 @@ void memtester_peer(unsigned mib)
 {
     std::string out;
     const double seconds = run_command(
-        std::string("MEMTESTER_TEST_MASK=") + MEMTESTER_TESTS + " memtester " + std::to_string(mib) + "M 1 2>&1",
-        out);
+        std::string("MEMTESTER_TEST_MASK=") + MEMTESTER_TESTS + " memtester " + std::to_string(mib) + "M 1 2>&1", out);
     if (seconds < 0) {
         fprintf(report, "  memtester     failed or missing\n");
         return;
@@ -581,8 +580,8 @@ void memtester_peer(unsigned mib)
 void stressapptest_peer(unsigned threads, unsigned mib, unsigned seconds)
 {
     std::string out;
-    const std::string command = "stressapptest -s " + std::to_string(seconds) + " -M " + std::to_string(mib) +
-                                " -m " + std::to_string(threads) + " 2>&1";
+    const std::string command = "stressapptest -s " + std::to_string(seconds) + " -M " + std::to_string(mib) + " -m " +
+                                std::to_string(threads) + " 2>&1";
     if (run_command(command, out) < 0) {
         fprintf(report, "  stressapptest failed or missing\n");
         return;
@@ -624,19 +623,18 @@ void print_figures()
             test_first.insert(test_first.end(), r.test_first.begin(), r.test_first.end());
             partner_first.insert(partner_first.end(), r.partner_first.begin(), r.partner_first.end());
         }
-        const double order = test_first.empty() || partner_first.empty()
-                                 ? 0
-                                 : median(test_first) / median(partner_first) - 1;
+        const double order =
+            test_first.empty() || partner_first.empty() ? 0 : median(test_first) / median(partner_first) - 1;
         fprintf(report, "  %-10s %2u %-5s %8.2f %8.2f %8.2f %7.3f  %5.3f-%5.3f  %+7.3f  %zu+%zu\n", f.name.c_str(),
-                f.threads, f.footprint.c_str(), gbps.median, compared.median, baseline.median, ratio.median,
-                ratio.lo, ratio.hi, order, test_first.size(), partner_first.size());
+                f.threads, f.footprint.c_str(), gbps.median, compared.median, baseline.median, ratio.median, ratio.lo,
+                ratio.hi, order, test_first.size(), partner_first.size());
         char line[512];
         snprintf(line, sizeof line,
                  "{\"figure\":\"%s\",\"threads\":%u,\"footprint\":\"%s\",\"gbps\":%.3f,\"baseline_gbps\":%.3f,"
                  "\"ratio\":%.3f,\"ratio_lo\":%.3f,\"ratio_hi\":%.3f,\"gbps_lo\":%.3f,\"gbps_hi\":%.3f,"
                  "\"order_effect\":%.3f,\"runs\":%zu}",
-                 f.name.c_str(), f.threads, f.footprint.c_str(), gbps.median, baseline.median, ratio.median,
-                 ratio.lo, ratio.hi, gbps.lo, gbps.hi, order, f.runs.size());
+                 f.name.c_str(), f.threads, f.footprint.c_str(), gbps.median, baseline.median, ratio.median, ratio.lo,
+                 ratio.hi, gbps.lo, gbps.hi, order, f.runs.size());
         json.emplace_back(line);
     }
 

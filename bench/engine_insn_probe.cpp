@@ -16,7 +16,7 @@
 // The minima, ARMv7 in ARM code, every word one LDR or STR, in blocks of
 // 32 words whose loop costs a compare, a branch and a prefetch hint in each
 // pass (worked out in full beside each test in pattern_walks.h and
-// table_test.cpp), per block of 32 words:
+// table_value_test.cpp), per block of 32 words:
 // - specific: fill 32 stores + 3; check and invert 32 * (load, compare,
 //   branch, store) + 3; check 32 * (load, compare) + 4 branches (one per
 //   group of 8) + 3: 35 + 131 + 71 = 237, 7.406 per word;
@@ -45,7 +45,7 @@
 
 #include "ramsweep/engine/memmain.h"
 #include "ramsweep/engine/pattern_tests.h"
-#include "ramsweep/engine/table_test.h"
+#include "ramsweep/engine/table_value_test.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ constexpr uint32_t MIB = 1u << 20;
 constexpr uint32_t TABLE_COPIES = 2 * TABLE_COPY_SHIFTS.size() * TABLE_COPY_REPEATS;
 
 // Minima from the comments of arithmetic_sequence, specific_value and
-// random_value (pattern_walks.h) and of table_value_test (table_test.cpp).
+// random_value (pattern_walks.h) and of table_value_test (table_value_test.cpp).
 constexpr double ARITHMETIC_MINIMUM = 333.0 / 32;
 constexpr double SPECIFIC_MINIMUM = 237.0 / 32;
 constexpr double RANDOM_MINIMUM = 432.0 / 32;

@@ -13,7 +13,7 @@
 namespace {
 int klog_fd = -1;
 int klog_level = KLOG_DEFAULT_LEVEL;
-}
+}  // namespace
 
 void klog_init()
 {

@@ -101,8 +101,7 @@ std::optional<uint32_t> find_record(const AreaReader& area, std::string_view nam
 
 }  // namespace
 
-int property_area_find(std::span<const uint8_t> area, const char* name,
-                       std::span<char, PROP_VALUE_MAX> value)
+int property_area_find(std::span<const uint8_t> area, const char* name, std::span<char, PROP_VALUE_MAX> value)
 {
     if (area.size() < PROP_AREA_HEADER_SIZE)
         return -1;

@@ -20,5 +20,4 @@ inline constexpr size_t PROP_RECORD_SIZE = 4 + PROP_VALUE_MAX;  // u32 serial, v
 // Looks `name` up in the whole area file `area` (header included) and copies
 // its value, NUL-terminated, into `value`. Returns the value's length, or -1
 // when the area is malformed or holds no such property.
-int property_area_find(std::span<const uint8_t> area, const char* name,
-                       std::span<char, PROP_VALUE_MAX> value);
+int property_area_find(std::span<const uint8_t> area, const char* name, std::span<char, PROP_VALUE_MAX> value);

@@ -1,3 +1,3 @@
 #include "ramsweep/controller/controller.h"
 
-int main(int argc, char** argv) { return ramsweep_main(argc, argv, real_hooks()); }
+int main(int argc, char** argv) { return ramsweep_main(argc, argv); }

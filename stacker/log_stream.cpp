@@ -1,5 +1,7 @@
 #include "stacker/log_stream.h"
 
+#include "stacker/stacker_hooks.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -132,9 +134,12 @@ void close_log_stream()
     pending_size = 0;
 }
 
-FILE* log_stream() { return stream != nullptr ? stream : stderr; }
-
-void set_log_stream(FILE* s) { stream = s; }
+FILE* log_stream()
+{
+    if (stacker_hooks().log != nullptr)
+        return stacker_hooks().log;
+    return stream != nullptr ? stream : stderr;
+}
 
 void log_printf(const char* format, ...)
 {

@@ -18,8 +18,7 @@ void open_log_stream(int debug_level);
 // the file being left empty.
 void close_log_stream();
 
+// The stream, or the one a test installed (stacker_hooks.h).
 FILE* log_stream();
-// Test seam: points the stream elsewhere (tests and fuzzing).
-void set_log_stream(FILE* stream);
 
 void log_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -4,8 +4,5 @@
 using MountFunction = int (*)(const char* source, const char* target, const char* type, unsigned long flags,
                               const void* data);
 
-// Calls the current mount function: mount(2) unless a test replaced it.
+// Calls mount(2), or the mount a test installed (stacker_hooks.h).
 int call_mount(const char* source, const char* target, const char* type, unsigned long flags, const void* data);
-
-// Test seam: replaces the mount function; null restores mount(2).
-void set_mount_function(MountFunction function);

@@ -38,10 +38,7 @@ const UnionType* find_union_type(const char* fstype)
     return nullptr;
 }
 
-const char* option_separator_in(const char* path, const UnionType& type)
-{
-    return strpbrk(path, type.separators);
-}
+const char* option_separator_in(const char* path, const UnionType& type) { return strpbrk(path, type.separators); }
 
 char* mount_options(const UnionType& type, const char* base, const char* overlay)
 {

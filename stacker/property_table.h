@@ -7,7 +7,7 @@
 // short lines; past a cap the file is refused whole. Together they bound
 // the unbalanced tree's worst case, a file of sorted keys, where every
 // insert walks past every node before it.
-inline constexpr size_t MAX_LINE_BYTES = 4096;      // a line with its line end
+inline constexpr size_t MAX_LINE_BYTES = 4096;  // a line with its line end
 inline constexpr size_t MAX_FILE_BYTES = 256 << 10;
 inline constexpr size_t MAX_PROPERTY_LINES = 4096;  // lines of any kind
 
@@ -42,6 +42,6 @@ int load_properties(int dir, const char* name);
 // The value stored under `key`, or null.
 const char* find_property(const char* key, const PropertyTable& table);
 
-// Test seam: releases all three tables. A run of the program never needs
-// this; tests and the fuzzer load tables over and over.
+// Test seam: releases all three tables, between the loads of one test and
+// in stacker_reset(); a run of the program never needs this.
 void free_property_tables();

@@ -5,14 +5,13 @@
 #include <cstdlib>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "stacker/compatibility.h"
+#include "stacker/directory_checks.h"
 #include "stacker/log_stream.h"
 #include "stacker/mount_call.h"
 #include "stacker/mount_options.h"
 #include "stacker/options.h"
-#include "stacker/symlinks.h"
 
 namespace {
 
@@ -20,66 +19,6 @@ constexpr const char* MOUNT_SOURCE = "nodev";
 constexpr size_t DESCRIPTOR_PATH_BYTES = 32;  // "/proc/self/fd/" and a descriptor number
 
 void print_usage(const char* program) { fprintf(stderr, USAGE_FORMAT, program); }
-
-// A descriptor closed with the object.
-class Descriptor {
-public:
-    Descriptor() = default;
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int* out() { return &fd_; }
-    int get() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
-
-// A directory as the checks found it: its descriptor, and whether its path
-// can still be changed by anyone but this user and root.
-struct CheckedDirectory {
-    Descriptor pinned;
-    bool path_fixed = false;
-};
-
-// `role` names the path in the messages: "base" or "overlay". On success
-// `checked` holds the directory that was checked.
-int check_directory(const char* role, const char* path, CheckedDirectory& checked)
-{
-    struct stat st;
-    if (stat(path, &st) != 0) {
-        log_printf("Unable to stat %s\n", path);
-        return -1;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        log_printf("%s %s is not a directory\n", role, path);
-        return -1;
-    }
-    // The union goes over the base the user named, so every component must
-    // be the directory it appears to be. The walk keeps the directory it
-    // checked, and everything after works on that one: a link swapped in
-    // later along the path cannot redirect the reads or the mount.
-    if (pin_directory(path, checked.pinned.out(), &checked.path_fixed) != 0 || checked.pinned.get() < 0) {
-        log_printf("%s %s path contains synmlinks\n", role, path);
-        return -1;
-    }
-    return 0;
-}
-
-// The paths go into the option text as they are; the kernel has no escape
-// for its separators.
-int check_option_text(const char* role, const char* path, const UnionType& type)
-{
-    if (const char* separator = option_separator_in(path, type)) {
-        log_printf("%s %s holds '%c', which %s takes as an option separator\n", role, path, *separator, type.name);
-        return -1;
-    }
-    return 0;
-}
 
 using DescriptorPath = std::array<char, DESCRIPTOR_PATH_BYTES>;
 
@@ -143,8 +82,8 @@ int mount_union(const char* program, const char* base, const char* overlay)
         return 1;
     DescriptorPath base_layer;
     DescriptorPath overlay_layer;
-    char* text = mount_options(*type, layer_name(base_dir, base, base_layer),
-                               layer_name(overlay_dir, overlay, overlay_layer));
+    char* text =
+        mount_options(*type, layer_name(base_dir, base, base_layer), layer_name(overlay_dir, overlay, overlay_layer));
     if (text == nullptr)
         return 1;
     int result;
@@ -153,8 +92,8 @@ int mount_union(const char* program, const char* base, const char* overlay)
         result = 1;
     } else {
         DescriptorPath target;
-        result = call_mount(MOUNT_SOURCE, mount_target(base_dir.pinned.get(), base, target), options.fstype,
-                            MS_RDONLY, text);
+        result = call_mount(MOUNT_SOURCE, mount_target(base_dir.pinned.get(), base, target), options.fstype, MS_RDONLY,
+                            text);
     }
     if (options.debug_level == 1)
         log_printf("Mount returns: %d\n", result);

@@ -6,26 +6,28 @@
 #include "platform/properties.h"
 #include "platform/wake_lock.h"
 #include "ramsweep/controller/command_line.h"
+#include "ramsweep/controller/controller_hooks.h"
 #include "ramsweep/controller/cycle_record.h"
 #include "ramsweep/controller/interruption.h"
 #include "ramsweep/controller/process_protection.h"
 #include "ramsweep/controller/slot_pool.h"
 #include "ramsweep/controller/timer_queue.h"
+#include "ramsweep/device/board_info.h"
 #include "ramsweep/device/controls.h"
+#include "ramsweep/device/cpu_status.h"
+#include "ramsweep/device/device_restart.h"
 #include "ramsweep/device/keys.h"
 #include "ramsweep/device/power_supply.h"
-#include "ramsweep/device/board_info.h"
-#include "ramsweep/device/cpu_status.h"
 #include "ramsweep/device/thermal.h"
 #include "ramsweep/engine/engine_hooks.h"
 #include "ramsweep/engine/memmain.h"
 #include "ramsweep/engine/pagemap.h"
-#include "ramsweep/shared/run_state.h"
 #include "ramsweep/screen/framebuffer.h"
 #include "ramsweep/screen/status_screen.h"
+#include "ramsweep/shared/run_log.h"
+#include "ramsweep/shared/run_state.h"
+#include "ramsweep/shared/run_status.h"
 #include "ramsweep/shared/wall_clock.h"
-#include "ramsweep/shared/test_log.h"
-#include "ramsweep/shared/test_status.h"
 
 namespace {
 
@@ -35,29 +37,30 @@ constexpr const char* WAKE_LOCK_NAME = "ramsweep_mode";
 constexpr float BACKLIGHT_LEVEL = 0.8f;
 constexpr int RAM_INFO_BYTES = 128;
 
-const ControllerHooks* hooks = nullptr;
+ControllerHooks installed;  // as a test set them
+ControllerHooks hooks;      // the run's: installed, with the program's own for null members
 bool auto_run = false;
 bool boot_completed = false;
 int quit_requested = 0;
 int selected = 0;
 
-void redraw() { hooks->status_redraw(selected, MENU.data()); }
+void redraw() { hooks.status_redraw(selected, MENU.data()); }
 
-void msg_line_3(const char* text) { hooks->set_msg_lines(nullptr, nullptr, text, nullptr); }
-void msg_line_4(const char* text) { hooks->set_msg_lines(nullptr, nullptr, nullptr, text); }
+void msg_line_3(const char* text) { hooks.set_msg_lines(nullptr, nullptr, text, nullptr); }
+void msg_line_4(const char* text) { hooks.set_msg_lines(nullptr, nullptr, nullptr, text); }
 
 void show_allocation()
 {
     const SlotPool& pool = slot_pool();
-    hooks->status_printf("%d MB allocated in %d slots", static_cast<int>(pool.memcount) * pool.slot_mb,
-                         static_cast<int>(pool.memcount));
+    hooks.status_printf("%d MB allocated in %d slots", static_cast<int>(pool.memcount) * pool.slot_mb,
+                        static_cast<int>(pool.memcount));
 }
 
 void start_test()
 {
     RunState& state = run_state();
-    hooks->set_msg_lines("Run the test.", nullptr, nullptr, nullptr);
-    hooks->status_printf("Running...");
+    hooks.set_msg_lines("Run the test.", nullptr, nullptr, nullptr);
+    hooks.status_printf("Running...");
     state.start_time = monotonic_now();
     redraw();
     open_pagemap();
@@ -69,7 +72,7 @@ void start_test()
 
 void stop_test()
 {
-    hooks->set_msg_lines("AU REVOIR!", "FAREWELL!", "AUF WIEDERSEHEN!", "GOODBYE!");
+    hooks.set_msg_lines("AU REVOIR!", "FAREWELL!", "AUF WIEDERSEHEN!", "GOODBYE!");
     redraw();
     run_state().running = 0;
     quit_requested = 1;
@@ -91,18 +94,18 @@ void run_menu_action()
             show_allocation();
         break;
     case MORE_MEMORY:
-        hooks->set_msg_lines("Add more memory.", nullptr, nullptr, nullptr);
+        hooks.set_msg_lines("Add more memory.", nullptr, nullptr, nullptr);
         if (add_slot()) {
             char info[RAM_INFO_BYTES];
             ram_info(info, sizeof info);
-            hooks->status_printf("%s: %d slots", info, static_cast<int>(pool.memcount));
+            hooks.status_printf("%s: %d slots", info, static_cast<int>(pool.memcount));
         }
         break;
     case LESS_MEMORY:
-        hooks->set_msg_lines("Remove memory.", nullptr, nullptr, nullptr);
+        hooks.set_msg_lines("Remove memory.", nullptr, nullptr, nullptr);
         if (pool.memcount > 0) {
             remove_slot();
-            hooks->status_printf("Removed: %d slots", static_cast<int>(pool.memcount));
+            hooks.status_printf("Removed: %d slots", static_cast<int>(pool.memcount));
         }
         break;
     default:
@@ -134,7 +137,7 @@ void run_test_cycle()
         msg_line_4("Running the test!");
         if (pool.slots[i] == nullptr)
             continue;
-        int result = hooks->memmain(static_cast<uint32_t>(pool.slot_bytes), pool.slots[i], 1, TEST_ALL);
+        int result = hooks.memmain(static_cast<uint32_t>(pool.slot_bytes), pool.slots[i], 1, TEST_ALL);
         redraw();
         if (result != 0)
             status.errors++;
@@ -154,7 +157,7 @@ void event_loop()
             timer_run_due();
             continue;
         }
-        int event = auto_run && run_state().running == 0 ? EVENT_POWER_KEY_DOWN : hooks->keys_wait(wait_ms);
+        int event = auto_run && run_state().running == 0 ? EVENT_POWER_KEY_DOWN : hooks.keys_wait(wait_ms);
         switch (event) {
         case EVENT_POWER_KEY_DOWN:
             msg_line_4("EVENT_POWER_KEY_DOWN");
@@ -189,26 +192,39 @@ bool read_boot_completed()
     return strcmp(value, "1") == 0;
 }
 
-}  // namespace
-
-const ControllerHooks& real_hooks()
+// The installed hook, or the program's own function when none is.
+template <typename Function>
+Function or_own(Function hook, Function own)
 {
-    static const ControllerHooks real = {
-        .keys_wait = keys_wait,
-        .screen_init = screen_init,
-        .screen_close = screen_close,
-        .status_redraw = status_redraw,
-        .set_msg_lines = set_msg_lines,
-        .status_printf = status_printf,
-        .memmain = memmain,
-        .restart = restart_device,
-    };
-    return real;
+    return hook != nullptr ? hook : own;
 }
 
-int ramsweep_main(int argc, char** argv, const ControllerHooks& program_hooks)
+void resolve_hooks()
 {
-    hooks = &program_hooks;
+    hooks = {
+        .keys_wait = or_own(installed.keys_wait, keys_wait),
+        .screen_init = or_own(installed.screen_init, screen_init),
+        .screen_close = or_own(installed.screen_close, screen_close),
+        .status_redraw = or_own(installed.status_redraw, status_redraw),
+        .set_msg_lines = or_own(installed.set_msg_lines, set_msg_lines),
+        .status_printf = or_own(installed.status_printf, status_printf),
+        .memmain = or_own(installed.memmain, memmain),
+    };
+}
+
+}  // namespace
+
+void set_controller_hooks(const ControllerHooks& new_hooks) { installed = new_hooks; }
+
+void controller_reset()
+{
+    installed = {};
+    timer_reset();
+}
+
+int ramsweep_main(int argc, char** argv)
+{
+    resolve_hooks();
     RunState& state = run_state();
     TestStatus& status = test_status();
 
@@ -223,12 +239,12 @@ int ramsweep_main(int argc, char** argv, const ControllerHooks& program_hooks)
 
     boot_completed = read_boot_completed();
     if (!boot_completed)
-        install_interrupt_handler(hooks->restart);
+        install_interrupt_handler();
     protect_process();
     acquire_wake_lock(PARTIAL_WAKE_LOCK, WAKE_LOCK_NAME);
     if (log_open() < 0)
         return -1;
-    if (hooks->screen_init() < 0)
+    if (hooks.screen_init() < 0)
         return -1;
 
     int cores = cpu_count();
@@ -252,12 +268,12 @@ int ramsweep_main(int argc, char** argv, const ControllerHooks& program_hooks)
 
     free_all_slots();
     keys_close();
-    hooks->screen_close();
+    hooks.screen_close();
     log_close();
     close_pagemap();
     if (boot_completed)
         thermal_resume();
     else
-        hooks->restart();
+        restart_device();
     return 0;
 }

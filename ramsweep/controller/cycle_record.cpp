@@ -5,11 +5,11 @@
 
 #include <unistd.h>
 
-#include "ramsweep/device/power_supply.h"
 #include "ramsweep/device/cpu_status.h"
+#include "ramsweep/device/power_supply.h"
 #include "ramsweep/device/thermal.h"
-#include "ramsweep/shared/test_log.h"
-#include "ramsweep/shared/test_status.h"
+#include "ramsweep/shared/run_log.h"
+#include "ramsweep/shared/run_status.h"
 #include "ramsweep/shared/wall_clock.h"
 
 void log_cycle_record()

@@ -12,7 +12,8 @@
 #include <unistd.h>
 
 #include "platform/eintr.h"
-#include "ramsweep/shared/test_log.h"
+#include "ramsweep/device/device_restart.h"
+#include "ramsweep/shared/run_log.h"
 
 // The signal may arrive on a thread that holds the allocator's or a stream's
 // lock, so the handler itself only writes the signal number into a pipe.
@@ -21,7 +22,6 @@
 // the way (write(2), snprintf into its own buffers).
 namespace {
 
-RestartFunction restart_fn = restart_device;
 int wake_read_fd = -1;
 int wake_write_fd = -1;
 std::atomic<long> reporter_tid{0};
@@ -45,7 +45,7 @@ long current_tid() { return syscall(SYS_gettid); }
     entry[length] = '\n';
     log_write_unbuffered(entry, static_cast<size_t>(length) + 1);
 
-    restart_fn();
+    restart_device();
     _exit(sig);
 }
 
@@ -108,9 +108,8 @@ void interrupt_handler(int sig)
         pause();
 }
 
-void install_interrupt_handler(RestartFunction restart)
+void install_interrupt_handler()
 {
-    restart_fn = restart != nullptr ? restart : restart_device;
     if (wake_write_fd < 0)
         start_reporter();
     for (int sig : INTERRUPT_SIGNALS)

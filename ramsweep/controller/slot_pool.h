@@ -4,12 +4,10 @@
 #pragma once
 
 #include <array>
-#include <cstdio>
 
 inline constexpr unsigned MAX_SLOTS = 255;
 inline constexpr int DEFAULT_SLOT_MB = 28;
 inline constexpr int RESERVED_MEM_MB = 128;  // a slot is added only above this
-inline constexpr const char* MEMINFO_PATH = "/proc/meminfo";
 
 struct SlotPool {
     std::array<void*, MAX_SLOTS> slots{};  // entries below memcount hold slots
@@ -32,10 +30,6 @@ void set_max_memcount(unsigned limit);
 // Empties every entry of the array (start-up; the pool holds nothing yet).
 void clear_slots();
 
-// MemFree plus Cached of /proc/meminfo in MB; 0 when it cannot be read.
-int available_mem_mb();
-// The same figure from an open meminfo stream, held in 0..INT_MAX.
-int meminfo_mb(FILE* meminfo);
 // Adds slots while memory, the limit and the array allow; 1 when at least
 // one was added.
 int autoAllocateBlock();

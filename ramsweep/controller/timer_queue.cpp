@@ -72,7 +72,6 @@ void timer_run_due()
 
 void tick_timer(void*) { timer_add(tick_timer, nullptr, TICK_MS); }
 
-
 void timer_reset()
 {
     while (queue_head != nullptr) {

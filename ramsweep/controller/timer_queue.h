@@ -6,7 +6,6 @@
 
 #include <cstdint>
 
-
 using TimerCallback = void (*)(void* arg);
 
 struct TimerNode {
@@ -31,5 +30,6 @@ void timer_run_due();
 // The program's tick: re-arms itself TICK_MS from now.
 void tick_timer(void* arg);
 
-// Test seam: frees every pending timer without running it.
+// Test seam: frees every pending timer without running it, as part of
+// controller_reset().
 void timer_reset();

@@ -3,8 +3,8 @@
 #include <array>
 
 #include "platform/properties.h"
-#include "ramsweep/device/sysfs_file.h"
 #include "ramsweep/device/cpu_status.h"
+#include "ramsweep/device/sysfs_file.h"
 #include "ramsweep/shared/banner.h"
 #include "ramsweep/shared/run_state.h"
 

@@ -15,6 +15,6 @@ int cpu_count();
 // line as last built ("" before the first build).
 const char* cpu_status_line(int refresh);
 
-// Test seam: back to the state at program start (no line built yet), for
-// tests that build many lines in one process.
+// Test seam: back to the state at program start (no line built yet), as
+// part of device_reset().
 void cpu_status_reset();

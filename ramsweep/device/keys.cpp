@@ -14,6 +14,7 @@
 
 #include "platform/device_path.h"
 #include "platform/unique_fd.h"
+#include "ramsweep/device/sysfs_file.h"
 
 namespace {
 
@@ -99,11 +100,7 @@ void read_device_name(int number, std::array<char, NAME_BYTES>& name)
 {
     std::array<char, PATH_BYTES> path{};
     snprintf(path.data(), path.size(), "/sys/class/input/event%d/../name", number);
-    UniqueFd fd(open(device_path(path.data()).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
-        return;
-    ssize_t n = read(fd.get(), name.data(), name.size() - 1);
-    (void)n;  // a failed read leaves the name empty
+    read_sys_str(path.data(), name.data(), name.size());  // unreadable: an empty name
 }
 
 void open_key_devices()

@@ -154,7 +154,7 @@ const char* pwr_long_status()
     int capacity = battery_capacity();
     int voltage = battery_voltage();
     snprintf(long_line.data(), long_line.size(),
-             "AC=%d USB=%d BATT=%d CHARGING=%d UNKNOWN=%d CHARGEPCT=%d CHARGEVOLT=%d", ac, usb, present,
-             charging, unknown, capacity, voltage);
+             "AC=%d USB=%d BATT=%d CHARGING=%d UNKNOWN=%d CHARGEPCT=%d CHARGEVOLT=%d", ac, usb, present, charging,
+             unknown, capacity, voltage);
     return long_line.data();
 }

@@ -5,7 +5,7 @@
 
 #include "ramsweep/device/cpu_status.h"
 #include "ramsweep/device/sysfs_file.h"
-#include "ramsweep/shared/test_status.h"
+#include "ramsweep/shared/run_status.h"
 
 namespace {
 

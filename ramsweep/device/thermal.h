@@ -21,6 +21,6 @@ int zone_temp(int zone);
 // test_status(), then rebuilds the CPU line and returns it.
 const char* thermal_readout();
 
-// Test seam: back to the state at program start (every zone 0), for tests
-// that read the zones many times in one process.
+// Test seam: back to the state at program start (every zone 0), as part of
+// device_reset().
 void thermal_reset();

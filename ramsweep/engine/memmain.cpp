@@ -9,17 +9,17 @@
 
 #include "ramsweep/engine/pagemap.h"
 #include "ramsweep/engine/pattern_tests.h"
-#include "ramsweep/engine/table_test.h"
+#include "ramsweep/engine/table_value_test.h"
 #include "ramsweep/shared/location_line.h"
+#include "ramsweep/shared/run_log.h"
 #include "ramsweep/shared/run_state.h"
-#include "ramsweep/shared/test_log.h"
 
 namespace {
 
 // One test of the sequence; `run` is true when the test found a failure.
 struct SequenceTest {
-    TestSelect select;  // the selection that runs this test alone
-    const char* name;   // as its report lines name it
+    TestSelect selection;  // the selection that runs this test alone
+    const char* name;      // as its report lines name it
     bool (*run)(void* start, uint32_t length);
 };
 
@@ -41,7 +41,7 @@ constexpr std::array<SequenceTest, 4> TEST_SEQUENCE = {{
 constexpr bool selections_number_rows()
 {
     for (size_t i = 0; i < TEST_SEQUENCE.size(); ++i) {
-        if (TEST_SEQUENCE[i].select != static_cast<int>(i) + 1)
+        if (TEST_SEQUENCE[i].selection != static_cast<int>(i) + 1)
             return false;
     }
     return true;
@@ -104,7 +104,7 @@ void* memmain_worker(void* arg)
 }
 
 // Runs the workers of one repetition over the area; the sum of their failures.
-int32_t run_workers(uint8_t* area, uint32_t area_size, int select)
+int32_t run_workers(uint8_t* area, uint32_t area_size, TestSelect select)
 {
     const unsigned workers = std::clamp(run_state().num_cores, 1u, MAX_WORKERS);
     const uint32_t chunk = area_size / workers;
@@ -157,23 +157,24 @@ std::span<const WorkerShare, MAX_WORKERS> worker_shares() { return shares; }
 
 unsigned slot_messages_written() { return slot_message_count; }
 
-void memmain_reset()
+void engine_reset()
 {
+    hooks = {};
     slot_message_count = 0;
     settings_dumped = false;
 }
 
-int ddr_test_sequence(void* start, uint32_t length, int select)
+int ddr_test_sequence(void* start, uint32_t length, TestSelect select)
 {
     int failed = 0;
     for (const SequenceTest& test : TEST_SEQUENCE) {
-        if (select == TEST_ALL || select == test.select)
+        if (select == TEST_ALL || select == test.selection)
             failed += test.run(start, length) ? 1 : 0;
     }
     return failed;
 }
 
-int memmain(uint32_t size, void* slot, int loops, int select)
+int memmain(uint32_t size, void* slot, int loops, TestSelect select)
 {
     FILE* const log = log_stream();
     if (slot == nullptr) {

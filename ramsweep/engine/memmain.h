@@ -7,7 +7,7 @@
 #include <span>
 
 #include "ramsweep/engine/engine_hooks.h"
-#include "ramsweep/engine/report_lines.h"  // print_lock
+#include "ramsweep/engine/print_lock.h"
 
 // The tests a worker runs: TEST_ALL the whole sequence (the table in
 // memmain.cpp), any other value the one test it names; a value that names
@@ -28,7 +28,7 @@ inline constexpr uint32_t RANDOM_TEST_SEED = 0x7DA4C39E;
 struct WorkerShare {
     uint8_t* start = nullptr;
     uint32_t length = 0;
-    int select = TEST_ALL;
+    TestSelect select = TEST_ALL;
     int32_t failures = 0;  // tests of the sequence that failed
 };
 
@@ -36,15 +36,11 @@ struct WorkerShare {
 // worker could not be started, or the slot is too small to hold a test
 // area), -2 when `slot` is null. The test log stream must not be closed
 // while a pass runs.
-int memmain(uint32_t size, void* slot, int loops, int select);
+int memmain(uint32_t size, void* slot, int loops, TestSelect select);
 // Runs the tests `select` names over the area; the number that failed.
-int ddr_test_sequence(void* start, uint32_t length, int select);
+int ddr_test_sequence(void* start, uint32_t length, TestSelect select);
 
 // Test seam: the shares of the latest repetition, and the slot messages
 // written so far.
 std::span<const WorkerShare, MAX_WORKERS> worker_shares();
 unsigned slot_messages_written();
-
-// Test seam: back to the state at program start (no settings dump and no
-// slot message written yet), for tests that run many passes in one process.
-void memmain_reset();

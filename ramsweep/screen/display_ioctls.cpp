@@ -3,6 +3,8 @@
 #include <linux/kd.h>
 #include <sys/ioctl.h>
 
+#include "ramsweep/screen/screen_hooks.h"
+
 namespace {
 
 // The request numbers are the kernel's ABI; the screen was written against these.
@@ -18,17 +20,16 @@ int kernel_put_variable_info(int fd, fb_var_screeninfo* vi) { return ioctl(fd, F
 int kernel_blank(int fd, int mode) { return ioctl(fd, FBIOBLANK, mode); }
 
 constexpr DisplayIoctls KERNEL_IOCTLS = {
-    kernel_set_console_mode,
-    kernel_get_fixed_info,
-    kernel_get_variable_info,
-    kernel_put_variable_info,
-    kernel_blank,
+    kernel_set_console_mode, kernel_get_fixed_info, kernel_get_variable_info, kernel_put_variable_info, kernel_blank,
 };
 
-const DisplayIoctls* current = &KERNEL_IOCTLS;
+ScreenHooks hooks;
 
 }  // namespace
 
-const DisplayIoctls& display_ioctls() { return *current; }
+const DisplayIoctls& display_ioctls()
+{
+    return hooks.display_ioctls != nullptr ? *hooks.display_ioctls : KERNEL_IOCTLS;
+}
 
-void set_display_ioctls(const DisplayIoctls* ioctls) { current = ioctls != nullptr ? ioctls : &KERNEL_IOCTLS; }
+void set_screen_hooks(const ScreenHooks& new_hooks) { hooks = new_hooks; }

@@ -1,21 +1,18 @@
 // The console and framebuffer driver requests the screen makes. They are the
 // one part of the display a machine without the phone's drivers cannot
 // answer, so they sit behind this table: the screen calls the current table,
-// which is the kernel's unless a test installed its own.
+// which is the kernel's unless a test installed its own (screen_hooks.h).
 #pragma once
 
 #include <linux/fb.h>
 
 struct DisplayIoctls {
-    int (*set_console_mode)(int fd, int mode);                 // KDSETMODE on the console
-    int (*get_fixed_info)(int fd, fb_fix_screeninfo* fi);      // FBIOGET_FSCREENINFO
-    int (*get_variable_info)(int fd, fb_var_screeninfo* vi);   // FBIOGET_VSCREENINFO
-    int (*put_variable_info)(int fd, fb_var_screeninfo* vi);   // FBIOPUT_VSCREENINFO
-    int (*blank)(int fd, int mode);                            // FBIOBLANK
+    int (*set_console_mode)(int fd, int mode);                // KDSETMODE on the console
+    int (*get_fixed_info)(int fd, fb_fix_screeninfo* fi);     // FBIOGET_FSCREENINFO
+    int (*get_variable_info)(int fd, fb_var_screeninfo* vi);  // FBIOGET_VSCREENINFO
+    int (*put_variable_info)(int fd, fb_var_screeninfo* vi);  // FBIOPUT_VSCREENINFO
+    int (*blank)(int fd, int mode);                           // FBIOBLANK
 };
 
 // The table in use.
 const DisplayIoctls& display_ioctls();
-// Test seam: installs `ioctls` (which must outlive its use); null restores
-// the kernel's.
-void set_display_ioctls(const DisplayIoctls* ioctls);

@@ -869,8 +869,7 @@ constexpr char FONT_SOURCE[] =
     "########"
     "########"
     "########"
-    "########"
-    ;
+    "########";
 
 constexpr size_t GLYPH_CHARS = 64;
 

@@ -84,9 +84,9 @@ int fb_open()
         close_fd();
         return -1;
     }
-    printf("fb_open: w: %d, h: %d, line_length: %d bits_per_pixel: %d fi.smem_len=%d\n",
-           static_cast<int>(fb.vi.xres), static_cast<int>(fb.vi.yres), static_cast<int>(fb.fi.line_length),
-           static_cast<int>(fb.vi.bits_per_pixel), static_cast<int>(fb.fi.smem_len));
+    printf("fb_open: w: %d, h: %d, line_length: %d bits_per_pixel: %d fi.smem_len=%d\n", static_cast<int>(fb.vi.xres),
+           static_cast<int>(fb.vi.yres), static_cast<int>(fb.fi.line_length), static_cast<int>(fb.vi.bits_per_pixel),
+           static_cast<int>(fb.fi.smem_len));
     void* map = mmap(nullptr, fb.fi.smem_len, PROT_READ | PROT_WRITE, MAP_SHARED, fb.fd, 0);
     if (map == MAP_FAILED) {
         perror("failed to mmap framebuffer\n");

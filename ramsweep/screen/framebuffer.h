@@ -16,9 +16,9 @@ struct TextGrid {
     uint32_t row_bytes = 0;        // bytes from one pixel line to the next
     uint32_t scale_x = 0;          // font magnification
     uint32_t scale_y = 0;
-    uint32_t cell_w = 0;           // cell size in pixels
+    uint32_t cell_w = 0;  // cell size in pixels
     uint32_t cell_h = 0;
-    uint32_t rows = 0;             // text rows and columns
+    uint32_t rows = 0;  // text rows and columns
     uint32_t cols = 0;
 };
 

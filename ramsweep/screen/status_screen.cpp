@@ -8,13 +8,14 @@
 
 #include <unistd.h>
 
-#include "ramsweep/device/power_supply.h"
 #include "ramsweep/device/cpu_status.h"
-#include "ramsweep/shared/banner.h"
-#include "ramsweep/shared/run_state.h"
+#include "ramsweep/device/power_supply.h"
 #include "ramsweep/screen/framebuffer.h"
+#include "ramsweep/screen/screen_hooks.h"
+#include "ramsweep/shared/banner.h"
+#include "ramsweep/shared/run_log.h"
+#include "ramsweep/shared/run_state.h"
 #include "ramsweep/shared/wall_clock.h"
-#include "ramsweep/shared/test_log.h"
 
 namespace {
 
@@ -91,15 +92,14 @@ void draw_status(uint8_t* page, const TestStatus& status, int selected, const Me
         draw_text(page, row++, 0, cycle_colour, "cycle: %d of %d  errors:%d", static_cast<int>(status.cycle),
                   static_cast<int>(status.max_cycles), status.errors);
     else
-        draw_text(page, row++, 0, cycle_colour, "cycle: %d  errors:%d", static_cast<int>(status.cycle),
-                  status.errors);
+        draw_text(page, row++, 0, cycle_colour, "cycle: %d  errors:%d", static_cast<int>(status.cycle), status.errors);
     draw_text(page, row++, 0, text, "duration %03d:%02d:%02d ", static_cast<int>(seconds / 3600),
               static_cast<int>(seconds % 3600 / 60), static_cast<int>(seconds % 60));
     draw_text(page, row++, 0, text, "%s", SEPARATOR);
     draw_text(page, row++, 0, text, "tsns_%d:%dC  tsns_%d:%dC", status.temp_max_zone, status.temp_max,
               status.temp_min_zone, status.temp_min);
-    draw_text(page, row++, 0, text, "MAXtsns_%d:%dC  MINtsns_%d:%dC", status.temp_max_all_zone,
-              status.temp_max_all, status.temp_min_all_zone, status.temp_min_all);
+    draw_text(page, row++, 0, text, "MAXtsns_%d:%dC  MINtsns_%d:%dC", status.temp_max_all_zone, status.temp_max_all,
+              status.temp_min_all_zone, status.temp_min_all);
     draw_text(page, row++, 0, text, "%s", cpu_line);
     draw_text(page, row++, 0, text, "%s", power_line);
     draw_text(page, row++, 0, text, "%s", SEPARATOR);
@@ -113,8 +113,8 @@ void draw_status(uint8_t* page, const TestStatus& status, int selected, const Me
 
     for (int i = 0; menu[i].action != MENU_END; ++i) {
         bool marked = i == selected;
-        draw_text(page, row++, 0, marked ? highlight : text, "%c%c%d)%s", marked ? '-' : ' ', marked ? '>' : ' ',
-                  i + 1, menu[i].label);
+        draw_text(page, row++, 0, marked ? highlight : text, "%c%c%d)%s", marked ? '-' : ' ', marked ? '>' : ' ', i + 1,
+                  menu[i].label);
     }
 
     draw_text(page, row++, 0, text, "%s", SEPARATOR);
@@ -129,8 +129,9 @@ void draw_status(uint8_t* page, const TestStatus& status, int selected, const Me
         memcpy(page + page_bytes(), page, page_bytes());
 }
 
-void status_screen_reset()
+void screen_reset()
 {
+    set_screen_hooks({});
     msg_lines = {};
     status_ring = {};
     status_count = 0;

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "ramsweep/shared/menu.h"
-#include "ramsweep/shared/test_status.h"
+#include "ramsweep/shared/run_status.h"
 
 // Text colours in the order they take turns, and the colour of the cycle row
 // once a pass has failed (RGB565).
@@ -35,7 +35,3 @@ void status_redraw(int selected, const MenuEntry* menu);
 // framebuffer has one. `menu` ends with a row of action 0.
 void draw_status(uint8_t* page, const TestStatus& status, int selected, const MenuEntry* menu, uint32_t seconds,
                  const char* power_line, const char* cpu_line);
-
-// Test seam: back to the state at program start (no message or status
-// lines, first colour next), for tests that run many screens in one process.
-void status_screen_reset();

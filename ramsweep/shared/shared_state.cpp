@@ -1,5 +1,5 @@
 #include "ramsweep/shared/run_state.h"
-#include "ramsweep/shared/test_status.h"
+#include "ramsweep/shared/run_status.h"
 
 TestStatus& test_status()
 {

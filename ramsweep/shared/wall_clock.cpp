@@ -1,5 +1,7 @@
 #include "ramsweep/shared/wall_clock.h"
 
+#include "ramsweep/shared/shared_hooks.h"
+
 #include <time.h>
 
 namespace {
@@ -23,18 +25,14 @@ timeval system_monotonic_now()
     return timeval{now.tv_sec, static_cast<suseconds_t>(now.tv_nsec / 1000)};
 }
 
-timeval (*clock_now)() = system_now;
-timeval (*monotonic_clock_now)() = system_monotonic_now;
+SharedHooks hooks;
 
 }  // namespace
 
-timeval wall_clock_now() { return clock_now(); }
+timeval wall_clock_now() { return hooks.wall_clock != nullptr ? hooks.wall_clock() : system_now(); }
 
-void set_wall_clock(timeval (*now)()) { clock_now = now != nullptr ? now : system_now; }
+timeval monotonic_now() { return hooks.monotonic_clock != nullptr ? hooks.monotonic_clock() : system_monotonic_now(); }
 
-timeval monotonic_now() { return monotonic_clock_now(); }
+void set_shared_hooks(const SharedHooks& new_hooks) { hooks = new_hooks; }
 
-void set_monotonic_clock(timeval (*now)())
-{
-    monotonic_clock_now = now != nullptr ? now : system_monotonic_now;
-}
+void shared_reset() { hooks = {}; }

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "device_root.h"
-#include "platform/klog.h"
 #include "pkgfeed/feeder.h"
+#include "platform/klog.h"
 
 namespace pkgfeed_fixture {
 

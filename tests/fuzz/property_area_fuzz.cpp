@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const char* name : names) {
         std::array<char, PROP_VALUE_MAX> value;
         int len = property_area_find(area, name, value);
-        if (len >= 0 && (static_cast<size_t>(len) >= PROP_VALUE_MAX || strlen(value.data()) != static_cast<size_t>(len)))
+        if (len >= 0 &&
+            (static_cast<size_t>(len) >= PROP_VALUE_MAX || strlen(value.data()) != static_cast<size_t>(len)))
             __builtin_trap();
     }
     return 0;

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "ramsweep/controller/slot_pool.h"
+#include "ramsweep/device/meminfo.h"
 #include "sysfs_fixture.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include "ramsweep/device/cpu_status.h"
 #include "ramsweep/device/thermal.h"
 #include "ramsweep/shared/run_state.h"
-#include "ramsweep/shared/test_status.h"
+#include "ramsweep/shared/run_status.h"
 #include "sysfs_fixture.h"
 
 namespace {
@@ -37,10 +37,7 @@ constexpr size_t FILE_BYTES_MAX = 40;
 constexpr const char* CPU = "/sys/devices/system/cpu";
 constexpr const char* HWMON = "/sys/class/hwmon/hwmon0/device/temp1_input";
 
-std::string zone_file(int zone)
-{
-    return "/sys/devices/virtual/thermal/thermal_zone" + std::to_string(zone) + "/temp";
-}
+std::string zone_file(int zone) { return "/sys/devices/virtual/thermal/thermal_zone" + std::to_string(zone) + "/temp"; }
 
 // One fuzzed file: present or not, and its bytes.
 struct File {

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "files.h"
-#include "stacker/mount_call.h"
 #include "stacker/options.h"
 #include "stacker/property_table.h"
+#include "stacker/stacker_hooks.h"
 #include "stacker/stacker_main.h"
 #include "stacker/symlinks.h"
 #include "tests/stacker/build_props.h"
@@ -34,9 +34,9 @@ constexpr size_t MAX_WORDS = 8;
 // Bytes 1 to 31 of the input stand for these words and path pieces; "@" is
 // the fixture's absolute path. "-d" is left out: it writes /cache.
 constexpr const char* TOKENS[] = {
-    "-r",   "-c",   "-n",      "-s",       "-l",         "-k",     "-t",   "aufs",     "overlayfs", "base",  "ovl",
-    "link", "up",   "abs",     "dangling", "loop",       "file",   "fifo", "ovl_fifo", "ovl_zero",  "empty", "sub",
-    "down", "..",   ".",       "/",        "build.prop", "ignore", "@",    "ovl_link", "file_link",
+    "-r",   "-c", "-n",  "-s",       "-l",         "-k",     "-t",   "aufs",     "overlayfs", "base",  "ovl",
+    "link", "up", "abs", "dangling", "loop",       "file",   "fifo", "ovl_fifo", "ovl_zero",  "empty", "sub",
+    "down", "..", ".",   "/",        "build.prop", "ignore", "@",    "ovl_link", "file_link",
 };
 static_assert(std::size(TOKENS) == 31);
 
@@ -163,12 +163,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         abort();
     int fds = open_fd_count();
     mount_call = MountCall{};
-    set_mount_function(record_mount);
+    set_stacker_hooks({.mount = record_mount});
     dup2(null, 2);
     int status = stacker_main(argc, argv.data());
     dup2(saved_stderr, 2);
-    set_mount_function(nullptr);
-    free_property_tables();
+    stacker_reset();
     if (open_fd_count() != fds)
         abort();
 

@@ -13,6 +13,7 @@
 #include "stacker/log_stream.h"
 #include "stacker/options.h"
 #include "stacker/property_table.h"
+#include "stacker/stacker_hooks.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ const Fixture& fixture()
         made.overlay_fd = open(made.overlay.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (made.base_fd < 0 || made.overlay_fd < 0)
             abort();
-        set_log_stream(fopen("/dev/null", "w"));
+        set_stacker_hooks({.log = fopen("/dev/null", "w")});
         return made;
     }();
     static const bool cleanup_registered = atexit(remove_fixture) == 0;

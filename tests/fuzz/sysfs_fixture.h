@@ -82,6 +82,9 @@ inline long long leading_number(const std::string& text, long long low, long lon
 }
 
 // read_sys_int's reading of a file's content.
-inline int sys_int(const std::string& content) { return static_cast<int>(leading_number(read_text(content, 32), INT_MIN, INT_MAX)); }
+inline int sys_int(const std::string& content)
+{
+    return static_cast<int>(leading_number(read_text(content, 32), INT_MIN, INT_MAX));
+}
 
 }  // namespace fuzz_fixture

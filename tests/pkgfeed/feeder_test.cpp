@@ -131,16 +131,14 @@ TEST_F(Copy, FailuresReportTheStepAndCloseEverything)
              r.write(PACKAGES_LIST_PATH, "x\n");
              unlink(r.at(KERNEL_PACKAGES_PATH).c_str());
          },
-         -ENOENT,
-         "<6>pkgfeed: sending 3 bytes to kernel...\n<3>pkgfeed: unable to open /proc/fs/sablefs/packages\n"},
+         -ENOENT, "<6>pkgfeed: sending 3 bytes to kernel...\n<3>pkgfeed: unable to open /proc/fs/sablefs/packages\n"},
         {"kernel file not writable",
          [](const DeviceRoot& r) {
              r.write(PACKAGES_LIST_PATH, "x\n");
              unlink(r.at(KERNEL_PACKAGES_PATH).c_str());
              make_dirs(r.at(KERNEL_PACKAGES_PATH));
          },
-         -EISDIR,
-         "<6>pkgfeed: sending 3 bytes to kernel...\n<3>pkgfeed: unable to open /proc/fs/sablefs/packages\n"},
+         -EISDIR, "<6>pkgfeed: sending 3 bytes to kernel...\n<3>pkgfeed: unable to open /proc/fs/sablefs/packages\n"},
     };
     for (const Case& c : cases) {
         DeviceRoot fresh;
@@ -222,9 +220,8 @@ TEST_F(Copy, KernelFileTakingFewerBytesIsAWriteFailure)
     EXPECT_EQ(rc, -EIO);
     EXPECT_EQ(open_fd_count(), fds);
     EXPECT_EQ(root.read(KERNEL_PACKAGES_PATH), std::string(300, 'p'));
-    EXPECT_EQ(kmsg(),
-              "<6>pkgfeed: sending 1001 bytes to kernel...\n"
-              "<3>pkgfeed: failed while writing to /proc/fs/sablefs/packages\n");
+    EXPECT_EQ(kmsg(), "<6>pkgfeed: sending 1001 bytes to kernel...\n"
+                      "<3>pkgfeed: failed while writing to /proc/fs/sablefs/packages\n");
 }
 
 }  // namespace

@@ -76,9 +76,8 @@ TEST_F(Pkgfeed, MissingListWithoutWatch)
 {
     ChildResult r = run_program(argv({}));
     EXPECT_EQ(r.exit_status, 254);  // -ENOENT
-    EXPECT_EQ(kmsg(),
-              "<3>pkgfeed: unable to open /data/system/packages.list\n"
-              "<3>pkgfeed: failed to update package list: No such file or directory\n");
+    EXPECT_EQ(kmsg(), "<3>pkgfeed: unable to open /data/system/packages.list\n"
+                      "<3>pkgfeed: failed to update package list: No such file or directory\n");
 }
 
 TEST_F(Pkgfeed, Options)
@@ -234,9 +233,8 @@ TEST_F(Pkgfeed, ALinkAtTheListIsAListThatCannotBeOpened)
     const std::string secret = root.at("/data/misc/secret");
     root.write("/data/misc/secret", "root only\n");
     chmod(secret.c_str(), 0600);
-    const std::string refused =
-        "<3>pkgfeed: unable to open /data/system/packages.list\n"
-        "<3>pkgfeed: failed to update package list: Too many levels of symbolic links\n";
+    const std::string refused = "<3>pkgfeed: unable to open /data/system/packages.list\n"
+                                "<3>pkgfeed: failed to update package list: Too many levels of symbolic links\n";
     struct Case {
         const char* what;
         bool watch;
@@ -263,8 +261,8 @@ TEST_F(Pkgfeed, ALinkAtTheListIsAListThatCannotBeOpened)
         else
             ASSERT_EQ(symlink(c.target.c_str(), list.c_str()), 0);
 
-        Child feeder(exec_program(argv(c.watch ? std::initializer_list<std::string>{"-w"}
-                                               : std::initializer_list<std::string>{})));
+        Child feeder(exec_program(
+            argv(c.watch ? std::initializer_list<std::string>{"-w"} : std::initializer_list<std::string>{})));
         if (c.first_list != nullptr) {
             ASSERT_TRUE(wait_for("sending 7 bytes", 1));
             const std::string link = list + ".tmp";
@@ -287,11 +285,10 @@ TEST_F(Pkgfeed, WatchEndsWhenACopyFails)
     unlink(root.at(KERNEL_PACKAGES_PATH).c_str());
     ChildResult r = run_program(argv({"-w"}));
     EXPECT_EQ(r.exit_status, 254);
-    EXPECT_EQ(kmsg(),
-              "<6>pkgfeed: updating packages list\n"
-              "<6>pkgfeed: sending 3 bytes to kernel...\n"
-              "<3>pkgfeed: unable to open /proc/fs/sablefs/packages\n"
-              "<3>pkgfeed: failed to update package list: No such file or directory\n");
+    EXPECT_EQ(kmsg(), "<6>pkgfeed: updating packages list\n"
+                      "<6>pkgfeed: sending 3 bytes to kernel...\n"
+                      "<3>pkgfeed: unable to open /proc/fs/sablefs/packages\n"
+                      "<3>pkgfeed: failed to update package list: No such file or directory\n");
 }
 
 }  // namespace

@@ -22,8 +22,7 @@ TEST(WakeLock, WritesTheNameToTheFirstLockFileThatOpens)
     };
     const Case cases[] = {
         {"both files", true, true, 13, "", "ramsweep_mode", ""},
-        {"older kernels' file", false, true, 13, "fatal error opening \"/sys/power/wake_lock\"\n", "",
-         "ramsweep_mode"},
+        {"older kernels' file", false, true, 13, "fatal error opening \"/sys/power/wake_lock\"\n", "", "ramsweep_mode"},
         {"no lock file", false, false, -ENODEV,
          "fatal error opening \"/sys/power/wake_lock\"\n"
          "fatal error opening \"/sys/android_power/acquire_partial_wake_lock\"\n",

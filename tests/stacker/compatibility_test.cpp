@@ -11,6 +11,7 @@
 #include "stacker/log_stream.h"
 #include "stacker/options.h"
 #include "stacker/property_table.h"
+#include "stacker/stacker_hooks.h"
 #include "temp_dir.h"
 
 namespace {
@@ -28,12 +29,11 @@ protected:
     void SetUp() override
     {
         stacker_options() = StackerOptions{};
-        set_log_stream(log_.stream());
+        set_stacker_hooks({.log = log_.stream()});
     }
     void TearDown() override
     {
-        set_log_stream(nullptr);
-        free_property_tables();
+        stacker_reset();
         stacker_options() = StackerOptions{};
     }
     void write_props(const std::string& build, const std::string& overlay)
@@ -63,24 +63,24 @@ const CompareCase COMPARE_CASES[] = {
     {"all keys match", BUILD_PROP, OVERLAY_PROP, false, 0, ""},
     {"blanks around the overlay value", BUILD_PROP,
      with_line(OVERLAY_PROP, "ro.ovl.build.id", "ro.ovl.build.id = LMY47V \t"), false, 0, ""},
-    {"overlay names the base key, not its own",
-     BUILD_PROP, with_line(OVERLAY_PROP, "ro.ovl.build.id", "ro.build.id=LMY47V"), false, -1,
+    {"overlay names the base key, not its own", BUILD_PROP,
+     with_line(OVERLAY_PROP, "ro.ovl.build.id", "ro.build.id=LMY47V"), false, -1,
      "no overlay value for 'ro.ovl.build.id'\n"},
     {"base lacks a key", with_line(BUILD_PROP, "ro.product.model", ""), OVERLAY_PROP, false, -1,
      "no base value for 'ro.product.model'\n"},
     {"values differ in letter case", BUILD_PROP,
      with_line(OVERLAY_PROP, "ro.ovl.product.name", "ro.ovl.product.name=Falcon"), false, -1, ""},
     {"first mismatch ends the comparison", BUILD_PROP,
-     with_line(with_line(OVERLAY_PROP, "ro.ovl.build.id", "ro.ovl.build.id=OTHER"), "ro.ovl.product.model", ""),
-     false, -1, ""},
+     with_line(with_line(OVERLAY_PROP, "ro.ovl.build.id", "ro.ovl.build.id=OTHER"), "ro.ovl.product.model", ""), false,
+     -1, ""},
     {"base type given twice keeps the first", BUILD_PROP + "ro.build.type=eng\n", OVERLAY_PROP, false, 0, ""},
     {"fingerprints differ, not compared", with_line(BUILD_PROP, "ro.build.fingerprint", "ro.build.fingerprint=x"),
      OVERLAY_PROP, false, 0, ""},
     {"fingerprints differ, compared", with_line(BUILD_PROP, "ro.build.fingerprint", "ro.build.fingerprint=x"),
      OVERLAY_PROP, true, -1, ""},
     {"fingerprints equal, compared", BUILD_PROP, OVERLAY_PROP, true, 0, ""},
-    {"overlay lacks the fingerprint", BUILD_PROP, with_line(OVERLAY_PROP, "ro.ovl.build.fingerprint", ""), true,
-     -1, "no overlay value for 'ro.ovl.build.fingerprint'\n"},
+    {"overlay lacks the fingerprint", BUILD_PROP, with_line(OVERLAY_PROP, "ro.ovl.build.fingerprint", ""), true, -1,
+     "no overlay value for 'ro.ovl.build.fingerprint'\n"},
     {"empty base file", "", OVERLAY_PROP, false, -1, "no base props\n"},
     {"base of comments only", "# nothing\n", "", false, -1, "no base props\n"},
     {"empty overlay file", BUILD_PROP, "", false, -1, "no overlay props\n"},
@@ -186,15 +186,18 @@ TEST_F(Compatibility, DirectoryTestsRefuseBeforeReadingProperties)
         {"overlay missing", [](const std::string& o) { ASSERT_EQ(rmdir(o.c_str()), 0); }},
         {"overlay empty", [](const std::string&) {}},
         {"only lost+found", [](const std::string& o) { make_dirs(o + "/lost+found"); }},
-        {"IGNORE_ME file", [](const std::string& o) {
+        {"IGNORE_ME file",
+         [](const std::string& o) {
              write_file(o + "/overlay.prop", OVERLAY_PROP);
              write_file(o + "/IGNORE_ME", "");
          }},
-        {"IGNORE_ME directory", [](const std::string& o) {
+        {"IGNORE_ME directory",
+         [](const std::string& o) {
              write_file(o + "/overlay.prop", OVERLAY_PROP);
              make_dirs(o + "/IGNORE_ME");
          }},
-        {"overlay is a file", [](const std::string& o) {
+        {"overlay is a file",
+         [](const std::string& o) {
              ASSERT_EQ(rmdir(o.c_str()), 0);
              write_file(o, OVERLAY_PROP);
          }},

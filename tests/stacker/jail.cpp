@@ -4,13 +4,15 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <sched.h>
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "files.h"
+#include "mount_namespace.h"
 
 namespace {
 
@@ -101,11 +103,9 @@ ChildResult Jail::run(const std::vector<std::string>& args) const
     std::string program = root_ + JAILED_PROGRAM;
 
     Child stacker(exec_program(words, [&] {
-        if (unshare(CLONE_NEWNS) != 0)
-            setup_failed("unshare");
-        // Nothing mounted from here on may propagate back to the machine.
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            setup_failed("make / private");
+        const char* step = nullptr;
+        if (enter_private_mount_namespace(&step) != 0)
+            setup_failed(step);
         for (size_t i = 0; i < bound_dirs_.size(); i++)
             bind_read_only(bound_dirs_[i].c_str(), bind_targets[i].c_str());
         if (mount("proc", proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
@@ -138,4 +138,10 @@ bool filesystem_registered(const std::string& name)
             return true;
     }
     return false;
+}
+
+void skip_without_jail()
+{
+    if (!private_mount_refusal().empty())
+        GTEST_SKIP() << private_mount_refusal();
 }

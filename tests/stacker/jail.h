@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -41,6 +43,17 @@ private:
     bool cache_full_ = false;
     bool fd_links_hidden_ = false;
     mode_t umask_ = 022;
+};
+
+// Marks the calling test skipped, with the reason, where the kernel gives no
+// private mount namespace (mount_namespace.h); from a fixture's SetUp it
+// keeps the test's body from running.
+void skip_without_jail();
+
+// A test whose runs of stacker are jailed.
+class JailedTest : public ::testing::Test {
+protected:
+    void SetUp() override { skip_without_jail(); }
 };
 
 // Whether the running kernel knows the filesystem type `name`.

@@ -27,8 +27,9 @@
 #include "build_props.h"
 #include "child.h"
 #include "files.h"
-#include "stacker/mount_call.h"
+#include "mount_namespace.h"
 #include "stacker/property_table.h"
+#include "stacker/stacker_hooks.h"
 #include "stacker/stacker_main.h"
 #include "temp_dir.h"
 
@@ -45,15 +46,15 @@ constexpr const char* DECOY_OVERLAY = "decoy_overlay";
 
 // What the child found, sent back on its standard output.
 struct RaceReport {
-    char skip[160];      // non-empty: the kernel did not allow the test
-    bool child_failed;   // set by the parent: no report came back
+    char skip[160];     // non-empty: the kernel did not allow the test
+    bool child_failed;  // set by the parent: no report came back
     int runs;
-    int refused;         // runs that ended before the mount
-    int mounts;          // union mounts that succeeded
-    int bad_options;     // mounts whose option text the seam could not read
-    int unchecked_base;  // unions whose lower layer is not the checked base
+    int refused;            // runs that ended before the mount
+    int mounts;             // union mounts that succeeded
+    int bad_options;        // mounts whose option text the seam could not read
+    int unchecked_base;     // unions whose lower layer is not the checked base
     int unchecked_overlay;  // unions whose upper layer is not the checked overlay
-    int off_target;      // unions not mounted on the checked base
+    int off_target;         // unions not mounted on the checked base
     long swaps;
 };
 
@@ -169,8 +170,8 @@ std::string union_mount_point(const std::string& root)
         std::string id, parent, device, mount_root, point;
         fields >> id >> parent >> device >> mount_root >> point;
         size_t dash = line.find(" - ");
-        if (dash != std::string::npos && line.compare(dash + 3, strlen(KERNEL_OVERLAY) + 1,
-                                                       std::string(KERNEL_OVERLAY) + " ") == 0 &&
+        if (dash != std::string::npos &&
+            line.compare(dash + 3, strlen(KERNEL_OVERLAY) + 1, std::string(KERNEL_OVERLAY) + " ") == 0 &&
             point.rfind(root + "/", 0) == 0)
             return point;
     }
@@ -237,8 +238,9 @@ int run_stacker(const RaceTree& t, const SwapCase& c)
 // In the child: a private mount namespace, then the runs against the swapper.
 void race_in_child(const RaceTree& t, const SwapCase& c, RaceReport& report)
 {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        snprintf(report.skip, sizeof report.skip, "no private mount namespace: %s", strerror(errno));
+    const char* step = nullptr;
+    if (enter_private_mount_namespace(&step) != 0) {
+        snprintf(report.skip, sizeof report.skip, "no private mount namespace: %s: %s", step, strerror(errno));
         return;
     }
     std::string probe = t.root + "/base_decoy";
@@ -251,7 +253,7 @@ void race_in_child(const RaceTree& t, const SwapCase& c, RaceReport& report)
     umount2(probe.c_str(), 0);
     seam_tree = &t;
     seam_report = &report;
-    set_mount_function(union_mount);
+    set_stacker_hooks({.mount = union_mount});
 
     std::string name = t.root + "/" + c.swapped;
     std::string link = name + "_swap";
@@ -282,7 +284,7 @@ void race_in_child(const RaceTree& t, const SwapCase& c, RaceReport& report)
     }
     stop = true;
     swapper.join();
-    set_mount_function(nullptr);
+    set_stacker_hooks({});
 }
 
 RaceReport race(const RaceTree& t, const SwapCase& c)
@@ -307,6 +309,8 @@ class MountedUnion : public ::testing::TestWithParam<SwapCase> {};
 
 TEST_P(MountedUnion, IsTheCheckedBaseAndOverlayWhateverIsSwapped)
 {
+    if (!private_mount_refusal().empty())
+        GTEST_SKIP() << private_mount_refusal();
     const SwapCase& c = GetParam();
     TempDir dir;
     RaceTree tree = race_tree(dir);
@@ -326,8 +330,8 @@ TEST_P(MountedUnion, IsTheCheckedBaseAndOverlayWhateverIsSwapped)
     EXPECT_GT(r.refused, 0) << tally;
     EXPECT_EQ(read_file("/proc/self/mountinfo").find(tree.root), std::string::npos);
     RecordProperty("tally", tally);
-    printf("%s: %s; %d unchecked base, %d unchecked overlay, %d off target\n", c.name, tally.c_str(),
-           r.unchecked_base, r.unchecked_overlay, r.off_target);
+    printf("%s: %s; %d unchecked base, %d unchecked overlay, %d off target\n", c.name, tally.c_str(), r.unchecked_base,
+           r.unchecked_overlay, r.off_target);
 }
 
 INSTANTIATE_TEST_SUITE_P(Swaps, MountedUnion, ::testing::ValuesIn(SWAP_CASES),

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,10 +17,11 @@
 #include "build_props.h"
 #include "child.h"
 #include "files.h"
+#include "mount_namespace.h"
 #include "output_capture.h"
-#include "stacker/mount_call.h"
 #include "stacker/mount_options.h"
 #include "stacker/property_table.h"
+#include "stacker/stacker_hooks.h"
 #include "temp_dir.h"
 
 namespace {
@@ -69,15 +69,14 @@ protected:
     {
         mount_calls.clear();
         mount_result = 0;
-        set_mount_function(record_mount);
+        set_stacker_hooks({.mount = record_mount});
         write_file(base_ + "/build.prop", BUILD_PROP);
         write_file(overlay_ + "/overlay.prop", OVERLAY_PROP);
     }
     void TearDown() override
     {
         before_mount = nullptr;
-        set_mount_function(nullptr);
-        free_property_tables();
+        stacker_reset();
     }
     // BASE and OVL in `words` stand for the fixture's directories.
     RunResult run(std::vector<std::string> words)
@@ -235,8 +234,9 @@ int name_layers(const char*, const char*, const char*, unsigned long, const void
 // In the child: the chrooted run; the named text on standard output.
 int layer_names_in_child(const std::string& root, const LayerCase& c)
 {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        printf("skip: no private mount namespace: %s", strerror(errno));
+    const char* step = nullptr;
+    if (enter_private_mount_namespace(&step) != 0) {
+        printf("skip: no private mount namespace: %s: %s", step, strerror(errno));
         return 0;
     }
     if (c.proc && mount("proc", (root + "/proc").c_str(), "proc", 0, nullptr) != 0) {
@@ -253,7 +253,7 @@ int layer_names_in_child(const std::string& root, const LayerCase& c)
         argv.push_back(w.data());
     argv.push_back(nullptr);
     layer_case = &c;
-    set_mount_function(name_layers);
+    set_stacker_hooks({.mount = name_layers});
     if (stacker_main(static_cast<int>(words.size()), argv.data()) != 0)
         return 1;
     printf("%s", layer_text.c_str());
@@ -262,13 +262,15 @@ int layer_names_in_child(const std::string& root, const LayerCase& c)
 
 TEST(LayerNames, OnlyPathsNoOneElseCanChangeAreNamedAsTheyAre)
 {
+    if (!private_mount_refusal().empty())
+        GTEST_SKIP() << private_mount_refusal();
     for (const LayerCase& c : LAYER_CASES) {
         SCOPED_TRACE(std::string(c.name) + ", " + c.type);
         TempDir dir;
         std::string root = dir.path();
         make_dirs(root + "/proc");
-        for (const char* sub : {"/system", "/data/ovl", "/open/ovl", "/open/deep/ovl", "/group/system",
-                                "/other/system", "/sticky/system", "/sticky/ovl"})
+        for (const char* sub : {"/system", "/data/ovl", "/open/ovl", "/open/deep/ovl", "/group/system", "/other/system",
+                                "/sticky/system", "/sticky/ovl"})
             make_dirs(root + sub);
         ASSERT_EQ(chmod(root.c_str(), 0755), 0);
         ASSERT_EQ(chmod((root + "/open").c_str(), 0777), 0);
@@ -313,9 +315,12 @@ TEST_F(StackerMain, MountGoesToTheCheckedDirectoryAfterASwap)
 TEST_F(StackerMain, EveryRunClosesItsDescriptors)
 {
     int before = open_fd_count();
-    for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
-             {"BASE", "OVL"}, {"-k", "BASE", "OVL"}, {"-t", "ext4", "BASE", "OVL"}, {"BASE", "BASE/build.prop"},
-             {"BASE", dir_.at("data")}, {"OVL", "BASE"}}) {
+    for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{{"BASE", "OVL"},
+                                                                                       {"-k", "BASE", "OVL"},
+                                                                                       {"-t", "ext4", "BASE", "OVL"},
+                                                                                       {"BASE", "BASE/build.prop"},
+                                                                                       {"BASE", dir_.at("data")},
+                                                                                       {"OVL", "BASE"}}) {
         run(words);
         EXPECT_EQ(open_fd_count(), before) << words[0] << " " << words[1];
     }

@@ -11,9 +11,9 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
-#include <thread>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "build_props.h"
@@ -50,8 +50,8 @@ struct ProcessCase {
     std::function<void(Jail&)> setup;
     std::vector<std::string> args;
     int status;
-    std::string err;  // standard error, whole
-    const char* log;  // "/cache/stacker.log" afterwards; null: left as the earlier run wrote it
+    std::string err;                   // standard error, whole
+    const char* log;                   // "/cache/stacker.log" afterwards; null: left as the earlier run wrote it
     const char* mount_type = nullptr;  // the run reaches the kernel with this type
 };
 
@@ -59,7 +59,11 @@ void PrintTo(const ProcessCase& c, std::ostream* os) { *os << c.name; }
 
 class StackerProcess : public ::testing::TestWithParam<ProcessCase> {
 protected:
-    void SetUp() override { write_file(jail_.at("/cache/stacker.log"), EARLIER_LOG); }
+    void SetUp() override
+    {
+        skip_without_jail();
+        write_file(jail_.at("/cache/stacker.log"), EARLIER_LOG);
+    }
     void TearDown() override
     {
         // Every mount of the run lived in the child's namespace.
@@ -81,6 +85,7 @@ TEST_P(StackerProcess, ExitStatusAndMessages)
     EXPECT_EQ(read_file(jail_.at("/cache/stacker.log")), c.log != nullptr ? c.log : EARLIER_LOG);
 }
 
+// clang-format off
 const ProcessCase PROCESS_CASES[] = {
     {"NoArguments", [](Jail&) {}, {}, 1, USAGE, nullptr},
     {"OnlyDashR", [](Jail&) {}, {"-r"}, 1, USAGE, nullptr},
@@ -224,13 +229,17 @@ const ProcessCase PROCESS_CASES[] = {
      {"-t", "aufs", "/data/base", "/data/o:/etc=rw"}, 1,
      "overlay /data/o:/etc=rw holds ':', which aufs takes as an option separator\n", nullptr},
 };
+// clang-format on
 
 std::string case_name(const ::testing::TestParamInfo<ProcessCase>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StackerProcess, ::testing::ValuesIn(PROCESS_CASES), case_name);
 
 // A /cache that cannot be written: the messages stay on standard error.
-TEST(StackerProcessLog, UnwritableCacheFallsBackToStandardError)
+class StackerProcessLog : public JailedTest {};
+class StackerProcessMount : public JailedTest {};
+
+TEST_F(StackerProcessLog, UnwritableCacheFallsBackToStandardError)
 {
     Jail jail;
     write_file(jail.at("/cache/stacker.log"), EARLIER_LOG);
@@ -238,13 +247,12 @@ TEST(StackerProcessLog, UnwritableCacheFallsBackToStandardError)
     jail.set_cache_read_only(true);
     ChildResult r = jail.run({"-d", "-k", "/data/base", "/data/ovl"});
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err,
-              "had to fallback to stderr\ndeclare compatibility! ...\ncompatibility check says 0\n"
-              "We would be doing the mount\nMount returns: 1\n");
+    EXPECT_EQ(r.err, "had to fallback to stderr\ndeclare compatibility! ...\ncompatibility check says 0\n"
+                     "We would be doing the mount\nMount returns: 1\n");
     EXPECT_EQ(read_file(jail.at("/cache/stacker.log")), EARLIER_LOG);
 }
 
-TEST(StackerProcessLog, MissingCacheFallsBackToStandardError)
+TEST_F(StackerProcessLog, MissingCacheFallsBackToStandardError)
 {
     Jail jail;
     ASSERT_EQ(rmdir(jail.at("/cache").c_str()), 0);
@@ -269,8 +277,8 @@ struct PlantedLog {
 };
 
 const PlantedLog PLANTED_LOGS[] = {
-    {"LinkToARootOnlyFile",
-     [](Jail& j) { ASSERT_EQ(symlink("/data/secret", j.at("/cache/stacker.log").c_str()), 0); }, true},
+    {"LinkToARootOnlyFile", [](Jail& j) { ASSERT_EQ(symlink("/data/secret", j.at("/cache/stacker.log").c_str()), 0); },
+     true},
     {"DanglingLink",
      [](Jail& j) {
          ASSERT_EQ(unlink(j.at("/data/secret").c_str()), 0);
@@ -298,7 +306,10 @@ std::vector<std::string> names_in(const std::string& path)
     return names;
 }
 
-class PlantedLogTest : public ::testing::TestWithParam<PlantedLog> {};
+class PlantedLogTest : public ::testing::TestWithParam<PlantedLog> {
+protected:
+    void SetUp() override { skip_without_jail(); }
+};
 
 TEST_P(PlantedLogTest, IsReplacedNeverWrittenThrough)
 {
@@ -334,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PlantedLogTest, ::testing::ValuesIn(PLANTED_LOGS
                          [](const ::testing::TestParamInfo<PlantedLog>& info) { return info.param.name; });
 
 // A FIFO that someone reads: nothing of the run may reach the reader.
-TEST(StackerProcessLog, FifoWithAReaderGetsNothing)
+TEST_F(StackerProcessLog, FifoWithAReaderGetsNothing)
 {
     Jail jail;
     matching_pair(jail);
@@ -353,14 +364,14 @@ TEST(StackerProcessLog, FifoWithAReaderGetsNothing)
 
 // The log is 0644, no looser than the umask gives, and no looser than an
 // earlier log that was made tighter.
-TEST(StackerProcessLog, ModeIsNoLooserThan0644TheUmaskOrTheEarlierLog)
+TEST_F(StackerProcessLog, ModeIsNoLooserThan0644TheUmaskOrTheEarlierLog)
 {
     struct Case {
         mode_t umask;
         int existing_mode;  // -1: no log before the run
         mode_t mode;
     };
-    const Case cases[] = {{0000, -1, 0644}, {0022, -1, 0644}, {0077, -1, 0600}, {0027, -1, 0640},
+    const Case cases[] = {{0000, -1, 0644},   {0022, -1, 0644},   {0077, -1, 0600},  {0027, -1, 0640},
                           {0000, 0600, 0600}, {0022, 0666, 0644}, {0000, 0000, 0000}};
     for (const Case& c : cases) {
         char trace[64];
@@ -386,7 +397,7 @@ TEST(StackerProcessLog, ModeIsNoLooserThan0644TheUmaskOrTheEarlierLog)
 
 // A /cache with no room left: the log cannot take the run's lines, which go
 // to standard error after the notice, as when the log cannot be opened.
-TEST(StackerProcessLog, FullCacheFallsBackToStandardError)
+TEST_F(StackerProcessLog, FullCacheFallsBackToStandardError)
 {
     Jail jail;
     matching_pair(jail);
@@ -407,7 +418,7 @@ TEST(StackerProcessLog, FullCacheFallsBackToStandardError)
 // and over, while stacker runs. The file must never be touched. (The loop
 // runs as root, which protected hard links do not restrict, so it stands
 // for a system where they are off.)
-TEST(StackerProcessLog, HardLinkThatComesAndGoesIsNeverWrittenThrough)
+TEST_F(StackerProcessLog, HardLinkThatComesAndGoesIsNeverWrittenThrough)
 {
     constexpr int RUNS = 2000;
     TempDir dir;
@@ -457,7 +468,7 @@ TEST(StackerProcessLog, HardLinkThatComesAndGoesIsNeverWrittenThrough)
 }
 
 // Without /proc the mount goes to the base by its path, and "-d" says so.
-TEST(StackerProcessMount, WithoutDescriptorLinksTheBasePathIsTheTarget)
+TEST_F(StackerProcessMount, WithoutDescriptorLinksTheBasePathIsTheTarget)
 {
     if (filesystem_registered("overlayfs"))
         GTEST_SKIP() << "this kernel registers overlayfs";

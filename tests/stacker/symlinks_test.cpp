@@ -37,6 +37,7 @@ TEST_F(CountSymlinks, CountsThePathAndEachAncestor)
         const char* relative;
         int count;
     };
+    // clang-format off
     const Case cases[] = {
         {"", 0},
         {"/real", 0},
@@ -53,6 +54,7 @@ TEST_F(CountSymlinks, CountsThePathAndEachAncestor)
         {"/missing", -1},
         {"/link/missing", -1},
     };
+    // clang-format on
     for (const Case& c : cases) {
         std::string path = root_ + c.relative;
         EXPECT_EQ(count_symlinks(path.c_str()), c.count) << path;
@@ -74,12 +76,14 @@ TEST_F(CountSymlinks, AgreesWithLstatOfEachAncestor)
     std::string deep = root_;
     while (deep.size() < PATH_MAX + 10)
         deep += "/real/..";
+    // clang-format off
     const std::string relatives[] = {
         "/real/file", "/real/file/", "/real/file/x", "/real/filelink", "/real/filelink/", "/real/fifo",
         "/real/fifo/", "//real//dir//", "/real/./dir/.", "/real/dir/..", "/real/dir/deep/../..", "/link/..",
         "/link/../link/dir", "/real/top/real/top/link", "/real/top/real/dirlink/deep/", "/loop", "/loop/",
         "/loop/x", "/dangling/", "/dangling/x", "/" + long_name, "/" + long_name + "x", "/real/dir/" + long_name,
     };
+    // clang-format on
     for (const std::string& relative : relatives) {
         std::string path = root_ + relative;
         EXPECT_EQ(count_symlinks(path.c_str()), reference_count_symlinks(path.c_str())) << path;
@@ -99,7 +103,7 @@ TEST_F(CountSymlinks, PinsTheDirectoryThePathReached)
         bool pinned;
     };
     const Case cases[] = {
-        {"/real/dir", 0, true}, {"/real/dir/", 0, true}, {"/real/dir/..", 0, true}, {"", 0, false},
+        {"/real/dir", 0, true},   {"/real/dir/", 0, true}, {"/real/dir/..", 0, true},   {"", 0, false},
         {"/real/file", 0, false}, {"/link/dir", 1, false}, {"/real/dirlink", 1, false}, {"/missing", -1, false},
     };
     for (const Case& c : cases) {

@@ -15,9 +15,8 @@ TempDir::TempDir()
 TempDir::~TempDir()
 {
     nftw(
-        path_.c_str(),
-        [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); },
-        16, FTW_DEPTH | FTW_PHYS);
+        path_.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 16,
+        FTW_DEPTH | FTW_PHYS);
 }
 
 std::string TempDir::at(const std::string& relative) const { return path_ + "/" + relative; }

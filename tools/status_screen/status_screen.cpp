@@ -11,7 +11,7 @@
 #include "ramsweep/screen/rgb565.h"
 #include "ramsweep/screen/status_screen.h"
 #include "ramsweep/shared/menu.h"
-#include "ramsweep/shared/test_status.h"
+#include "ramsweep/shared/run_status.h"
 
 namespace {
 

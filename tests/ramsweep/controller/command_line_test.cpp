@@ -37,12 +37,12 @@ TEST(CommandLine, ArgumentGivesTheLimitsAndStartsTheTest)
         {{"4:-2"}, true, 4, 0},
         {{" 8"}, true, 8, 0},
         {{"1:2:3"}, true, 1, 2},
-        {{"123456789012345"}, true, 2147483647, 0},  // 15 digits, held at the int limit
+        {{"123456789012345"}, true, 2147483647, 0},   // 15 digits, held at the int limit
         {{"1234567890123:45"}, true, 2147483647, 4},  // the 16th character is cut
         {{"00000000000000:5"}, true, 0, 0},           // the colon is the 15th character
         {{"000000000000007"}, true, 7, 0},
-        {{"0000000000000077"}, true, 7, 0},           // 16 digits: the last is not read
-        {{"10", "20:30"}, true, 10, 0},              // only the first argument counts
+        {{"0000000000000077"}, true, 7, 0},  // 16 digits: the last is not read
+        {{"10", "20:30"}, true, 10, 0},      // only the first argument counts
         {{""}, true, 0, 0},
     };
     for (const Case& c : cases) {

@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include "device_root.h"
-#include "small_cache.h"
-#include "ramsweep/device/power_supply.h"
+#include "mount_namespace.h"
 #include "ramsweep/device/cpu_status.h"
+#include "ramsweep/device/device_hooks.h"
+#include "ramsweep/device/power_supply.h"
 #include "ramsweep/device/thermal.h"
-#include "ramsweep/shared/test_log.h"
-#include "ramsweep/shared/test_status.h"
+#include "ramsweep/shared/run_log.h"
+#include "ramsweep/shared/run_status.h"
+#include "small_cache.h"
 
 namespace {
 
@@ -51,7 +53,7 @@ protected:
         time_t before = time(nullptr);
         log_cycle_record();
         time_t after = time(nullptr);
-        std::string log = root.read(TEST_LOG_PATH);  // flushed by the record itself
+        std::string log = root.read(RUN_LOG_PATH);  // flushed by the record itself
         EXPECT_GE(log.size(), 18u);
         if (log.size() < 18)
             return log;
@@ -80,7 +82,7 @@ protected:
 // Before any readout the zone entries still hold 0.
 TEST_F(CycleRecord, BeforeAnyReadingListsSixteenZeroZones)
 {
-    thermal_reset();
+    device_reset();
     ASSERT_TRUE(std::all_of(zone_temps().begin(), zone_temps().end(), [](int32_t t) { return t == 0; }));
     std::string zones;
     for (int i = 0; i < 16; i++)
@@ -109,7 +111,7 @@ TEST_F(CycleRecord, ListsZonesUpToTheFirstWithoutAReading)
         for (int i = 0; i < listed; i++)
             zones += ", ts" + std::to_string(i) + "=" + std::to_string(30 + i);
         thermal_readout();
-        write_file(root.at(TEST_LOG_PATH), "");
+        write_file(root.at(RUN_LOG_PATH), "");
         log_close();
         ASSERT_EQ(log_open(), 0);
         EXPECT_EQ(record_without_stamp(), expected_head() + zones + ")\n");
@@ -121,14 +123,14 @@ TEST_F(CycleRecord, AppendsOneFlushedLinePerRecordAndNothingWithTheLogClosed)
     log_cycle_record();
     test_status().cycle = 12345;
     log_cycle_record();
-    std::string log = root.read(TEST_LOG_PATH);
+    std::string log = root.read(RUN_LOG_PATH);
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
     EXPECT_NE(log.find("-- Test Cycle#12345, settings ("), std::string::npos);
     EXPECT_NE(log.find("cycles=12345, errcnt=2"), std::string::npos);
 
     log_close();
     log_cycle_record();
-    EXPECT_EQ(root.read(TEST_LOG_PATH), log);
+    EXPECT_EQ(root.read(RUN_LOG_PATH), log);
 }
 
 // The cache partition fills up after cycle 0 and is freed before cycle 20:
@@ -136,11 +138,13 @@ TEST_F(CycleRecord, AppendsOneFlushedLinePerRecordAndNothingWithTheLogClosed)
 // still begin a line of its own.
 TEST_F(CycleRecord, RecordTornByAFullCacheIsNotGluedToTheNext)
 {
+    if (!private_mount_refusal().empty())
+        GTEST_SKIP() << private_mount_refusal();
     constexpr int ROOM_LEFT = 40;  // bytes the log's last page still has once the cache is full
     TempDir out;
     const std::string saved_log = out.at("log");
     const std::string cache = root.at("/cache");
-    const std::string log_path = root.at(TEST_LOG_PATH);
+    const std::string log_path = root.at(RUN_LOG_PATH);
     ChildResult child = with_small_cache(root, saved_log, [&] {
         log_close();  // the one the fixture opened below the tmpfs
         if (log_open() != 0)
@@ -149,7 +153,7 @@ TEST_F(CycleRecord, RecordTornByAFullCacheIsNotGluedToTheNext)
         log_cycle_record();
         // An earlier run's line, so long that the log's last page keeps
         // only ROOM_LEFT bytes free.
-        struct stat st{};
+        struct stat st {};
         stat(log_path.c_str(), &st);
         size_t used = static_cast<size_t>(st.st_size) % CACHE_PAGE_BYTES;
         size_t pad = (CACHE_PAGE_BYTES - ROOM_LEFT - used + CACHE_PAGE_BYTES) % CACHE_PAGE_BYTES;

@@ -1,7 +1,7 @@
 // The event loop, the menu and the test cycle, driven by scripted keys and a
 // fake clock in a child running the whole program.
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <ctime>
 #include <sstream>
@@ -11,7 +11,8 @@
 #include "meminfo_feed.h"
 #include "ramsweep/controller/slot_pool.h"
 #include "ramsweep/device/keys.h"
-#include "ramsweep/shared/test_log.h"
+#include "ramsweep/device/meminfo.h"
+#include "ramsweep/shared/run_log.h"
 #include "scripted_run.h"
 
 namespace {
@@ -44,15 +45,17 @@ TEST_F(EventLoop, IdleMenuFollowsTheVolumeKeysAndWrapsAround)
 {
     set_available_mb(128);
     Script script;
-    script.events = {NONE,     VOLDOWN_DOWN, EVENT_VOLUMEDOWN_KEY_UP, VOLDOWN_DOWN, VOLUP_DOWN, VOLUP_DOWN,
-                     VOLUP_DOWN, VOLDOWN_DOWN, POWER_UP,              EVENT_UEVENT, VOLUP_DOWN, POWER_DOWN};
+    script.events = {NONE,         VOLDOWN_DOWN, EVENT_VOLUMEDOWN_KEY_UP,
+                     VOLDOWN_DOWN, VOLUP_DOWN,   VOLUP_DOWN,
+                     VOLUP_DOWN,   VOLDOWN_DOWN, POWER_UP,
+                     EVENT_UEVENT, VOLUP_DOWN,   POWER_DOWN};
     RunResult run = run_script(root, script);
 
     EXPECT_EQ(run.exit.exit_status, 0);
-    EXPECT_THAT(run.lines("redraw "), ElementsAre("redraw 0",  // start-up
-                                                  "redraw 0", "redraw 1", "redraw 1", "redraw 2", "redraw 1",
-                                                  "redraw 0", "redraw 4", "redraw 0", "redraw 0", "redraw 0",
-                                                  "redraw 4", "redraw 4"));
+    EXPECT_THAT(run.lines("redraw "),
+                ElementsAre("redraw 0",  // start-up
+                            "redraw 0", "redraw 1", "redraw 1", "redraw 2", "redraw 1", "redraw 0", "redraw 4",
+                            "redraw 0", "redraw 0", "redraw 0", "redraw 4", "redraw 4"));
     EXPECT_THAT(run.lines("msg -|-|"),
                 ElementsAre("msg -|-|Auto-allocate RAM|-", "msg -|-|More memory|-", "msg -|-|Auto-allocate RAM|-",
                             "msg -|-|Run(Auto)/Stop RAM test|-", "msg -|-|Quit|-", "msg -|-|Run(Auto)/Stop RAM test|-",
@@ -152,7 +155,7 @@ TEST_F(EventLoop, SettingTheDateMidRunDelaysNoTimerAndMovesOnlyTheLogStamps)
     set_available_mb(1024);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        write_file(root.at(TEST_LOG_PATH), "");
+        write_file(root.at(RUN_LOG_PATH), "");
         Script script;
         script.args = {"3:1"};
         script.events = {NONE, NONE, NONE, NONE};
@@ -189,7 +192,7 @@ TEST_F(EventLoop, LogsEveryTenthCycleAndTheLastOnce)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cycles);
-        write_file(root.at(TEST_LOG_PATH), "");
+        write_file(root.at(RUN_LOG_PATH), "");
         Script script;
         script.args = {std::to_string(c.cycles) + ":1"};
         script.events.assign(c.cycles - 1, NONE);
@@ -247,9 +250,9 @@ TEST_F(EventLoop, NothingToAllocateShowsZeroSlotsAndStillCountsTheCycle)
     script.events = {NONE, NONE};
     RunResult run = run_script(root, script);
 
-    EXPECT_THAT(run.lines("status "), ElementsAre("status Running...", "status 0 MB allocated in 0 slots",
-                                                  "status 0 MB allocated in 0 slots",
-                                                  "status 0 MB allocated in 0 slots"));
+    EXPECT_THAT(run.lines("status "),
+                ElementsAre("status Running...", "status 0 MB allocated in 0 slots", "status 0 MB allocated in 0 slots",
+                            "status 0 MB allocated in 0 slots"));
     EXPECT_EQ(run.count("pass "), 0u);
     EXPECT_THAT(logged_cycles(run.log), ElementsAre(0, 2));
     EXPECT_THAT(run.log, HasSubstr("memsize=0, cycles=2, errcnt=0"));
@@ -285,18 +288,18 @@ TEST_F(EventLoop, MenuActionsChangeThePoolWhileIdle)
     MeminfoFeed feed(root.at(MEMINFO_PATH), {300, 300, 100, 300, 100, 100});
     Script script;
     script.events = {
-        VOLDOWN_DOWN, POWER_DOWN,              // auto-allocate: 2 slots
-        VOLDOWN_DOWN, POWER_DOWN, POWER_DOWN,  // more memory: one slot, then too little memory
+        VOLDOWN_DOWN, POWER_DOWN,                                      // auto-allocate: 2 slots
+        VOLDOWN_DOWN, POWER_DOWN, POWER_DOWN,                          // more memory: one slot, then too little memory
         VOLDOWN_DOWN, POWER_DOWN, POWER_DOWN, POWER_DOWN, POWER_DOWN,  // less memory, once too often
-        VOLUP_DOWN,   VOLUP_DOWN, POWER_DOWN,  // auto-allocate with too little memory
-        VOLUP_DOWN,   VOLUP_DOWN, POWER_DOWN,  // quit
+        VOLUP_DOWN,   VOLUP_DOWN, POWER_DOWN,                          // auto-allocate with too little memory
+        VOLUP_DOWN,   VOLUP_DOWN, POWER_DOWN,                          // quit
     };
     RunResult run = run_script(root, script);
 
     EXPECT_EQ(run.exit.exit_status, 0);
     EXPECT_THAT(run.lines("status "),
-                ElementsAre("status 56 MB allocated in 2 slots", "status LPDDR3 2GB: 3 slots", "status Removed: 2 slots",
-                            "status Removed: 1 slots", "status Removed: 0 slots"));
+                ElementsAre("status 56 MB allocated in 2 slots", "status LPDDR3 2GB: 3 slots",
+                            "status Removed: 2 slots", "status Removed: 1 slots", "status Removed: 0 slots"));
     EXPECT_THAT(run.lines("msg A"), ElementsAre("msg Add more memory.|-|-|-", "msg Add more memory.|-|-|-"));
     EXPECT_EQ(run.count("msg Remove memory.|-|-|-"), 4u);
     EXPECT_THAT(run.out, HasSubstr("Auto-allocating memory Auto-allocating memory "));

@@ -3,8 +3,8 @@
 // standard streams' locks.
 #include "ramsweep/controller/interruption.h"
 
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstring>
@@ -17,7 +17,8 @@
 
 #include "property_fixture.h"
 #include "ramsweep/controller/slot_pool.h"
-#include "ramsweep/shared/test_log.h"
+#include "ramsweep/device/device_hooks.h"
+#include "ramsweep/shared/run_log.h"
 #include "scripted_run.h"
 
 namespace {
@@ -44,7 +45,7 @@ protected:
 
 TEST_F(Interruption, SigtermBeforeBootCompletionIsLoggedThenRestarts)
 {
-    root.write(TEST_LOG_PATH, "earlier run\n");
+    root.write(RUN_LOG_PATH, "earlier run\n");
     RunResult run = signalled_run(SIGTERM);
 
     EXPECT_EQ(run.log, "earlier run\nRamsweep Interrupted - SIG=0xf\n\n");
@@ -59,10 +60,10 @@ TEST_F(Interruption, SigtermBeforeBootCompletionIsLoggedThenRestarts)
 // comes, the path is a link to a root-only file.
 TEST_F(Interruption, MessageGoesToTheOpenLogNotToALinkPlantedSince)
 {
-    const std::string log = root.at(TEST_LOG_PATH);
+    const std::string log = root.at(RUN_LOG_PATH);
     const std::string moved = log + ".moved";
     const std::string secret = root.at("/data/misc/secret");
-    root.write(TEST_LOG_PATH, "earlier run\n");
+    root.write(RUN_LOG_PATH, "earlier run\n");
     root.write("/data/misc/secret", "secret\n");
     chmod(secret.c_str(), 0600);
     Script script;
@@ -76,7 +77,7 @@ TEST_F(Interruption, MessageGoesToTheOpenLogNotToALinkPlantedSince)
 
     EXPECT_EQ(result.exit.exit_status, SIGTERM);
     EXPECT_EQ(read_file(secret), "secret\n");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(secret.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(read_file(moved), "earlier run\nRamsweep Interrupted - SIG=0xf\n\n");
@@ -139,7 +140,7 @@ TEST_F(Interruption, HandlerOnAThreadHoldingTheStreamLocksStillLogsAndRestarts)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sig);
-        write_file(root.at(TEST_LOG_PATH), "");
+        write_file(root.at(RUN_LOG_PATH), "");
         TempDir dir;
         std::string ready = dir.at("ready");
         std::string marker = dir.at("restart");
@@ -148,7 +149,8 @@ TEST_F(Interruption, HandlerOnAThreadHoldingTheStreamLocksStillLogsAndRestarts)
             if (log_open() != 0)
                 return 10;
             fprintf(log_stream(), "buffered, never written\n");
-            install_interrupt_handler(record_restart);
+            set_device_hooks({.restart = record_restart});
+            install_interrupt_handler();
             // Only the locking thread takes the signal sent to the process.
             sigset_t term;
             sigemptyset(&term);
@@ -173,7 +175,7 @@ TEST_F(Interruption, HandlerOnAThreadHoldingTheStreamLocksStillLogsAndRestarts)
         EXPECT_FALSE(result.timed_out);
         EXPECT_EQ(result.exit_status, c.sig);
         EXPECT_EQ(read_file(marker), "restarted\n");
-        EXPECT_EQ(root.read(TEST_LOG_PATH), std::string(c.message) + "\n");
+        EXPECT_EQ(root.read(RUN_LOG_PATH), std::string(c.message) + "\n");
         EXPECT_EQ(result.out, std::string(c.message) + "\n");
     }
 }
@@ -181,16 +183,17 @@ TEST_F(Interruption, HandlerOnAThreadHoldingTheStreamLocksStillLogsAndRestarts)
 TEST_F(Interruption, HandlerIsInstalledForTheSixSignalsOnly)
 {
     ChildResult result = run_child([] {
-        install_interrupt_handler(record_restart);
+        set_device_hooks({.restart = record_restart});
+        install_interrupt_handler();
         const int handled[] = {SIGINT, SIGABRT, SIGFPE, SIGILL, SIGSEGV, SIGTERM};
         for (int sig : handled) {
-            struct sigaction action{};
+            struct sigaction action {};
             sigaction(sig, nullptr, &action);
             if (action.sa_handler != interrupt_handler)
                 return sig;
         }
         for (int sig : {SIGHUP, SIGQUIT, SIGUSR1, SIGPIPE}) {
-            struct sigaction action{};
+            struct sigaction action {};
             sigaction(sig, nullptr, &action);
             if (action.sa_handler == interrupt_handler)
                 return 100 + sig;

@@ -13,12 +13,16 @@
 #include "files.h"
 #include "meminfo_feed.h"
 #include "ramsweep/controller/controller.h"
+#include "ramsweep/controller/controller_hooks.h"
 #include "ramsweep/controller/slot_pool.h"
+#include "ramsweep/device/device_hooks.h"
 #include "ramsweep/device/keys.h"
+#include "ramsweep/device/meminfo.h"
 #include "ramsweep/engine/pagemap.h"
+#include "ramsweep/shared/run_log.h"
 #include "ramsweep/shared/run_state.h"
-#include "ramsweep/shared/test_log.h"
-#include "ramsweep/shared/test_status.h"
+#include "ramsweep/shared/run_status.h"
+#include "ramsweep/shared/shared_hooks.h"
 #include "ramsweep/shared/wall_clock.h"
 
 namespace {
@@ -30,7 +34,7 @@ size_t next_event = 0;
 size_t next_pass = 0;
 size_t waits_seen = 0;
 timeval fake_now{1700000000, 250000};  // the wall clock
-timeval fake_monotonic{5000, 250000};   // seconds since boot
+timeval fake_monotonic{5000, 250000};  // seconds since boot
 
 void record(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void record(const char* format, ...)
@@ -114,7 +118,7 @@ void fake_status_printf(const char* format, ...)
     record("status %s", text);
 }
 
-int fake_memmain(uint32_t size, void* slot, int loops, int select)
+int fake_memmain(uint32_t size, void* slot, int loops, TestSelect select)
 {
     const SlotPool& pool = slot_pool();
     int index = -1;
@@ -122,7 +126,7 @@ int fake_memmain(uint32_t size, void* slot, int loops, int select)
         if (pool.slots[i] == slot)
             index = static_cast<int>(i);
     }
-    record("pass slot=%d size=%u loops=%d select=%d", index, size, loops, select);
+    record("pass slot=%d size=%u loops=%d select=%d", index, size, loops, static_cast<int>(select));
     advance(script->pass_ms);
     size_t call = next_pass++;
     return call < script->pass_results.size() ? script->pass_results[call] : 0;
@@ -133,7 +137,7 @@ void fake_restart()
 {
     static char log[1 << 16];
     int interrupt_logged = 0;
-    int fd = open(device_path(TEST_LOG_PATH).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(device_path(RUN_LOG_PATH).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         ssize_t n = read(fd, log, sizeof log - 1);
         close(fd);
@@ -142,8 +146,8 @@ void fake_restart()
             interrupt_logged = strstr(log, "Ramsweep Interrupted - SIG=0x") != nullptr;
         }
     }
-    record("restart log_open=%d pagemap_fd=%d memcount=%u interrupt_logged=%d", log_stream() != nullptr,
-           pagemap_fd(), slot_pool().memcount, interrupt_logged);
+    record("restart log_open=%d pagemap_fd=%d memcount=%u interrupt_logged=%d", log_stream() != nullptr, pagemap_fd(),
+           slot_pool().memcount, interrupt_logged);
 }
 
 std::vector<std::string> split_lines(const std::string& text)
@@ -186,7 +190,7 @@ ScriptedRun::ScriptedRun(const DeviceRoot& root, const Script& s) : root_(root)
         // What earlier cases of the test process left behind.
         test_status() = {};
         run_state() = {};
-        ControllerHooks hooks = real_hooks();
+        ControllerHooks hooks;
         hooks.keys_wait = fake_keys_wait;
         hooks.screen_init = fake_screen_init;
         hooks.screen_close = fake_screen_close;
@@ -195,10 +199,10 @@ ScriptedRun::ScriptedRun(const DeviceRoot& root, const Script& s) : root_(root)
         hooks.status_printf = fake_status_printf;
         if (!s.real_engine)
             hooks.memmain = fake_memmain;
-        hooks.restart = fake_restart;
+        set_controller_hooks(hooks);
+        set_device_hooks({.restart = fake_restart});
         if (!s.real_waits) {
-            set_wall_clock(fake_clock);
-            set_monotonic_clock(fake_monotonic_clock);
+            set_shared_hooks({.wall_clock = fake_clock, .monotonic_clock = fake_monotonic_clock});
         }
 
         std::vector<std::string> words = {"ramsweep"};
@@ -207,7 +211,7 @@ ScriptedRun::ScriptedRun(const DeviceRoot& root, const Script& s) : root_(root)
         for (std::string& w : words)
             argv.push_back(w.data());
         argv.push_back(nullptr);
-        int rc = ramsweep_main(static_cast<int>(words.size()), argv.data(), hooks);
+        int rc = ramsweep_main(static_cast<int>(words.size()), argv.data());
         record("exit rc=%d cycle=%u errors=%d", rc, test_status().cycle, test_status().errors);
         return rc;
     });
@@ -230,7 +234,7 @@ RunResult ScriptedRun::finish(int timeout_ms)
     result.exit = child_->wait(timeout_ms);
     result.transcript = split_lines(read_file(transcript_path_));
     result.out = result.exit.out;
-    result.log = root_.read(TEST_LOG_PATH);
+    result.log = root_.read(RUN_LOG_PATH);
     return result;
 }
 

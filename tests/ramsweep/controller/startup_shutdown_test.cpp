@@ -1,7 +1,7 @@
 // Start-up and shut-down of the whole program, in a child with a fixture
 // root, scripted keys and a recorded restart.
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
@@ -39,13 +39,8 @@ TEST_F(Program, StartupPrintsTheLimitsAndSizesSlotsByTheCoreCount)
         int slot_bytes;
     };
     const Case cases[] = {
-        {nullptr, 1, 28 << 20},
-        {"0-5\n", 6, 28 << 20},
-        {"0-6\n", 7, 32 << 20},
-        {"0-7\n", 8, 36 << 20},
-        {"0-11\n", 8, 36 << 20},
-        {"0--1\n", 1, 28 << 20},
-        {"0--3\n", 1, 28 << 20},
+        {nullptr, 1, 28 << 20},  {"0-5\n", 6, 28 << 20},  {"0-6\n", 7, 32 << 20},  {"0-7\n", 8, 36 << 20},
+        {"0-11\n", 8, 36 << 20}, {"0--1\n", 1, 28 << 20}, {"0--3\n", 1, 28 << 20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cores);

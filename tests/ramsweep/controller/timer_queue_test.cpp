@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "ramsweep/controller/controller_hooks.h"
+#include "ramsweep/shared/shared_hooks.h"
 #include "ramsweep/shared/wall_clock.h"
 
 namespace {
@@ -28,9 +30,8 @@ class TimerQueue : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        timer_reset();
-        set_monotonic_clock(fake_clock);
-        set_wall_clock(fake_wall_clock);
+        controller_reset();
+        set_shared_hooks({.wall_clock = fake_wall_clock, .monotonic_clock = fake_clock});
         set_now(1000, 0);
         fake_date = {1700000000, 0};
         ran.clear();
@@ -38,9 +39,8 @@ protected:
     }
     void TearDown() override
     {
-        timer_reset();
-        set_monotonic_clock(nullptr);
-        set_wall_clock(nullptr);
+        controller_reset();
+        shared_reset();
     }
 };
 
@@ -73,13 +73,12 @@ TEST_F(TimerQueue, TimeToNextTruncatesTowardZero)
         int expected_ms;
     };
     const Case cases[] = {
-        {1000, 499750, 0},     // due in 250 us: the loop runs it without waiting
-        {1000, 498001, 1},     // 1.999 ms
-        {1000, 500250, 0},     // 0.25 ms late
-        {1000, 501700, -1},    // 1.7 ms late
-        {999, 900000, 600},    // across a second
-        {1000, 0, 500},
-        {1003, 200000, -2700},  // a long cycle later
+        {1000, 499750, 0},                          // due in 250 us: the loop runs it without waiting
+        {1000, 498001, 1},                          // 1.999 ms
+        {1000, 500250, 0},                          // 0.25 ms late
+        {1000, 501700, -1},                         // 1.7 ms late
+        {999, 900000, 600},                         // across a second
+        {1000, 0, 500},     {1003, 200000, -2700},  // a long cycle later
     };
     set_now(1000, 0);
     timer_add(record, const_cast<char*>("x"), 500);
@@ -97,11 +96,8 @@ TEST_F(TimerQueue, MicrosecondsCarryIntoSeconds)
         long due_sec, due_usec;
     };
     const Case cases[] = {
-        {700000, 500, 1001, 200000},
-        {700000, 300, 1001, 0},
-        {999999, 0, 1000, 999999},
-        {700000, 2500, 1003, 200000},
-        {0, 999, 1000, 999000},
+        {700000, 500, 1001, 200000},  {700000, 300, 1001, 0}, {999999, 0, 1000, 999999},
+        {700000, 2500, 1003, 200000}, {0, 999, 1000, 999000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.add_usec + c.ms * 1000);
@@ -150,7 +146,7 @@ TEST_F(TimerQueue, SettingTheDateMovesNoTimer)
     const long steps[] = {-60, -10L * 365 * 24 * 3600, 3600};
     for (long step : steps) {
         SCOPED_TRACE(step);
-        timer_reset();
+        controller_reset();
         ran.clear();
         set_now(1000, 0);
         fake_date = {1700000000, 0};
@@ -170,17 +166,17 @@ TEST(TimerQueueClock, RunsOnTheSystemsMonotonicClock)
 {
     // The real clocks, with the date a minute behind what the timer was
     // armed at: a timer armed on the wall clock would wait a minute more.
-    timer_reset();
+    controller_reset();
     timeval date{};
     gettimeofday(&date, nullptr);
     static timeval behind;
     behind = timeval{date.tv_sec - 60, date.tv_usec};
     timer_add(record, const_cast<char*>("x"), 500);
-    set_wall_clock([] { return behind; });
+    set_shared_hooks({.wall_clock = [] { return behind; }});
     const int ms = timer_ms_to_next();
-    set_wall_clock(nullptr);
+    shared_reset();
     EXPECT_LE(ms, 500);
-    timer_reset();
+    controller_reset();
 }
 
 }  // namespace

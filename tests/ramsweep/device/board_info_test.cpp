@@ -17,12 +17,11 @@ const std::vector<std::string> FREQ_FILES = {
     "cpuinfo_cur_freq", "cpuinfo_min_freq", "cpuinfo_max_freq",
 };
 
-const std::string CPUINFO =
-    "Processor\t: ARMv7 Processor rev 0 (v7l)\n"
-    "processor\t: 0\n"
-    "BogoMIPS\t: 38.40\n"
-    "\n"
-    "Hardware\t: Qualcomm MSM 8974 (Flattened Device Tree)\n";
+const std::string CPUINFO = "Processor\t: ARMv7 Processor rev 0 (v7l)\n"
+                            "processor\t: 0\n"
+                            "BogoMIPS\t: 38.40\n"
+                            "\n"
+                            "Hardware\t: Qualcomm MSM 8974 (Flattened Device Tree)\n";
 
 class SettingsDump : public testing::Test {
 protected:

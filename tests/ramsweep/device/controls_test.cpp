@@ -131,19 +131,25 @@ struct PauseCase {
 TEST(Controls, PauseOrder)
 {
     const std::vector<PauseCase> cases = {
-        {1, 4, true,
+        {1,
+         4,
+         true,
          {"ctl.stop=thermal-engine", "/sys/module/msm_thermal/parameters/enabled=0",
           "/sys/module/msm_thermal/core_control/enabled=0", "/sys/devices/system/cpu/cpu1/online=1",
           "/sys/devices/system/cpu/cpu2/online=1", "/sys/devices/system/cpu/cpu3/online=1"},
          0},
-        {0, 8, true,
+        {0,
+         8,
+         true,
          {"ctl.stop=thermal-engine", "ctl.stop=thermal-com", "/sys/module/msm_thermal/parameters/enabled=0",
           "/sys/module/msm_thermal/core_control/enabled=0", "/sys/devices/system/cpu/cpu1/online=1",
           "/sys/devices/system/cpu/cpu2/online=1", "/sys/devices/system/cpu/cpu3/online=1",
           "/sys/devices/system/cpu/cpu4/online=1", "/sys/devices/system/cpu/cpu5/online=1",
           "/sys/devices/system/cpu/cpu6/online=1", "/sys/devices/system/cpu/cpu7/online=1"},
          0},
-        {1, 1, true,
+        {1,
+         1,
+         true,
          {"ctl.stop=thermal-engine", "/sys/module/msm_thermal/parameters/enabled=0",
           "/sys/module/msm_thermal/core_control/enabled=0"},
          0},
@@ -169,8 +175,8 @@ TEST(Controls, ResumeOrder)
     ControlRecorder recorder(true);
     ASSERT_TRUE(recorder.ok());
     thermal_resume();
-    EXPECT_EQ(recorder.sequence(), (std::vector<std::string>{"/sys/module/msm_thermal/core_control/enabled=1",
-                                                             "ctl.start=thermal-engine"}));
+    EXPECT_EQ(recorder.sequence(),
+              (std::vector<std::string>{"/sys/module/msm_thermal/core_control/enabled=1", "ctl.start=thermal-engine"}));
     EXPECT_EQ(recorder.root().read(MSM_ENABLED), "");  // left off
 }
 

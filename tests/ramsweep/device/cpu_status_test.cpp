@@ -6,6 +6,7 @@
 
 #include "device_root.h"
 #include "ramsweep/device/cpu_status.h"
+#include "ramsweep/device/device_hooks.h"
 #include "ramsweep/shared/run_state.h"
 
 namespace {
@@ -14,7 +15,7 @@ constexpr const char* CPU = "/sys/devices/system/cpu";
 
 TEST(CpuLine, StoredLineIsEmptyBeforeTheFirstBuild)
 {
-    cpu_status_reset();
+    device_reset();
     EXPECT_STREQ(cpu_status_line(0), "");
 }
 

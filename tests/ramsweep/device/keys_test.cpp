@@ -1,8 +1,8 @@
 #include "ramsweep/device/keys.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <linux/netlink.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -151,8 +151,8 @@ TEST(KeysDiscovery, AcceptsNamesInTableOrderWithinTheFirst63Bytes)
         {"qpnp_pon\n", "qpnp_pon"},
         {"pmic8xxx_pwrkey\n", "pmic8xxx_pwrkey"},
         {"keypad_8960\n", "keypad_8960"},
-        {"pm8941_qpnp_pon_keys\n", "qpnp_pon"},  // anywhere inside the name
-        {"gpio-keys qpnp_pon\n", "qpnp_pon"},    // table order, not position
+        {"pm8941_qpnp_pon_keys\n", "qpnp_pon"},             // anywhere inside the name
+        {"gpio-keys qpnp_pon\n", "qpnp_pon"},               // table order, not position
         {std::string(54, 'x') + "gpio-keys", "gpio-keys"},  // ends at byte 63
         {std::string(55, 'x') + "gpio-keys", nullptr},      // cut at byte 63
         {std::string(5000, 'k') + "gpio-keys", nullptr},
@@ -182,9 +182,8 @@ TEST(KeysDiscovery, ScansEvent0ToEvent9AndPassesOverGaps)
     tree.add_device(4, "touchscreen\n");
     tree.add_device(9, "qpnp_pon\n");
     tree.add_device(10, "keypad_8960\n");
-    EXPECT_EQ(tree.open_keys(),
-              "Found device /dev/input/event2=gpio-keys\n"
-              "Found device /dev/input/event9=qpnp_pon\n");
+    EXPECT_EQ(tree.open_keys(), "Found device /dev/input/event2=gpio-keys\n"
+                                "Found device /dev/input/event9=qpnp_pon\n");
     tree.send(9, input_record(EV_KEY_TYPE, VOLUMEUP, 1));
     EXPECT_EQ(keys_wait(2000), EVENT_VOLUMEUP_KEY_DOWN);
     tree.send(2, input_record(EV_KEY_TYPE, VOLUMEDOWN, 1));
@@ -201,10 +200,9 @@ TEST(KeysDiscovery, DeviceThatDoesNotOpenEndsTheScan)
     tree.add_device(0, "gpio-keys\n");
     tree.add_device(1, "qpnp_pon\n", /*node=*/false);
     tree.add_device(2, "keypad_8960\n");
-    EXPECT_EQ(tree.open_keys(),
-              "Found device /dev/input/event0=gpio-keys\n"
-              "Found device /dev/input/event1=qpnp_pon\n"
-              "cant open device /dev/input/event1\n");
+    EXPECT_EQ(tree.open_keys(), "Found device /dev/input/event0=gpio-keys\n"
+                                "Found device /dev/input/event1=qpnp_pon\n"
+                                "cant open device /dev/input/event1\n");
     tree.send(2, input_record(EV_KEY_TYPE, VOLUMEUP, 1));
     tree.send(0, input_record(EV_KEY_TYPE, POWER, 0));
     EXPECT_EQ(keys_wait(2000), EVENT_POWER_KEY_UP);
@@ -233,9 +231,9 @@ TEST(KeysWait, DecodesOneRecordPerCall)
         {EV_KEY_TYPE, POWER, 0x101, EVENT_NONE},  // value is all four bytes
         {EV_KEY_TYPE, 30, 1, EVENT_NONE},         // KEY_A
         {EV_SYN_TYPE, 0, 0, EVENT_NONE},
-        {EV_SW_TYPE, 2, 1, EVENT_NONE},           // headphone switch
-        {EV_REL_TYPE, POWER, 1, EVENT_NONE},      // right code, wrong type
-        {POWER, EV_KEY_TYPE, 1, EVENT_NONE},      // type and code swapped
+        {EV_SW_TYPE, 2, 1, EVENT_NONE},       // headphone switch
+        {EV_REL_TYPE, POWER, 1, EVENT_NONE},  // right code, wrong type
+        {POWER, EV_KEY_TYPE, 1, EVENT_NONE},  // type and code swapped
     };
     InputTree tree;
     tree.add_device(0, "gpio-keys\n");

@@ -119,7 +119,8 @@ TEST(PowerSupplyDiscovery, RecognisesTypesByPrefixIgnoringCase)
         SCOPED_TRACE("type: " + c.type.substr(0, 40));
         SupplyTree tree;
         tree.add("supply0", c.type);
-        std::string expected = c.printed.empty() ? "" : "Found device /sys/class/power_supply/supply0=" + c.printed + "\n";
+        std::string expected =
+            c.printed.empty() ? "" : "Found device /sys/class/power_supply/supply0=" + c.printed + "\n";
         EXPECT_EQ(tree.discover(), expected);
     }
 }

@@ -26,9 +26,9 @@ TEST(ReadSysInt, ReadsByAtoiRulesAndDefaultsWhenUnreadable)
         {"  -42 mV\n", -42},
         {"+7", 7},
         {"0x1F", 0},
-        {"", 0},          // empty reads 0, not the default
+        {"", 0},  // empty reads 0, not the default
         {"garbage\n", 0},
-        {"\n12", 12},     // leading line ends count as blanks
+        {"\n12", 12},  // leading line ends count as blanks
         {"12 34", 12},
         {"99999999999999999999\n", INT_MAX},
         {"-99999999999999999999\n", INT_MIN},
@@ -101,7 +101,9 @@ TEST(StripCtrl, EndsTheTextAtItsFirstControlByte)
         {"Charging\n", "Charging"},
         {"0-3\n", "0-3"},
         {"a\tb", "a"},
-        {"\x1f" "abc", ""},
+        {"\x1f"
+         "abc",
+         ""},
         {"caf\xc3\xa9 \x80\xff", "caf\xc3\xa9 \x80\xff"},  // bytes of 128 and above stay
         {"", ""},
     };

@@ -12,14 +12,11 @@
 
 #include "device_root.h"
 #include "ramsweep/shared/run_state.h"
-#include "ramsweep/shared/test_status.h"
+#include "ramsweep/shared/run_status.h"
 
 namespace {
 
-std::string zone_file(int zone)
-{
-    return "/sys/devices/virtual/thermal/thermal_zone" + std::to_string(zone) + "/temp";
-}
+std::string zone_file(int zone) { return "/sys/devices/virtual/thermal/thermal_zone" + std::to_string(zone) + "/temp"; }
 
 TEST(ZoneTemp, DegreesAndMillidegrees)
 {
@@ -94,8 +91,19 @@ protected:
 TEST_F(ThermalReadout, SixteenZonesOfAPhoneWithSomeMissing)
 {
     // tsens sensors in degrees, PMIC and battery zones in millidegrees.
-    zones({{0, "36\n"}, {1, "38\n"}, {2, "41\n"}, {3, "40\n"}, {4, "39\n"}, {5, "44\n"}, {6, "47\n"},
-           {7, "46\n"}, {8, "45\n"}, {10, "37\n"}, {11, "35\n"}, {12, "39500\n"}, {14, "-2\n"}});
+    zones({{0, "36\n"},
+           {1, "38\n"},
+           {2, "41\n"},
+           {3, "40\n"},
+           {4, "39\n"},
+           {5, "44\n"},
+           {6, "47\n"},
+           {7, "46\n"},
+           {8, "45\n"},
+           {10, "37\n"},
+           {11, "35\n"},
+           {12, "39500\n"},
+           {14, "-2\n"}});
     thermal_readout();
     EXPECT_EQ(zone_temps(), (ZoneTemps{36, 38, 41, 40, 39, 44, 47, 46, 45, 999, 37, 35, 39, 999, -2, 999}));
     const TestStatus& s = test_status();

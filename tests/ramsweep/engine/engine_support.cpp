@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "ramsweep/engine/pagemap.h"
-#include "ramsweep/shared/test_log.h"
+#include "ramsweep/shared/run_log.h"
 
 namespace {
 constexpr uintptr_t SLOT_ALIGNMENT = 0x10000;
@@ -31,8 +31,8 @@ AliasedArea::AliasedArea(uint32_t pages, const std::vector<std::pair<uint32_t, u
     reservation_ = static_cast<uint8_t*>(r);
     const uintptr_t aligned = (reinterpret_cast<uintptr_t>(r) + SLOT_ALIGNMENT - 1) & ~(SLOT_ALIGNMENT - 1);
     base_ = reservation_ + (aligned - reinterpret_cast<uintptr_t>(r));
-    must(mmap(base_, size_t{pages} * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
-              0) != MAP_FAILED,
+    must(mmap(base_, size_t{pages} * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
+             MAP_FAILED,
          "mmap area");
     for (const auto& [a, b] : aliases) {
         const int fd = memfd_create("aliased_page", MFD_CLOEXEC);
@@ -76,7 +76,7 @@ std::string EngineEnv::log() const
 {
     if (FILE* stream = log_stream())
         fflush(stream);
-    return root_.read(TEST_LOG_PATH);
+    return root_.read(RUN_LOG_PATH);
 }
 
 uint64_t expected_phys(const void* address)
@@ -107,19 +107,23 @@ std::string expected_phys_text(const void* address)
     return text;
 }
 
-bool page_map_is_own()
+const char* real_page_map_refusal()
 {
-#if defined(__arm__)
-    // Two aliases of one page must show one present frame, another page another.
-    static const bool own = [] {
+    static const char* const reason = []() -> const char* {
         AliasedArea area(3, {{0, 2}});
         const uint64_t a = expected_phys(area.page(0));
-        return a != 0 && a == expected_phys(area.page(2)) && expected_phys(area.page(1)) != a;
-    }();
-    return own;
+#if defined(__arm__)
+        // Two aliases of one page must show one present frame, another page another.
+        if (a == 0 || a != expected_phys(area.page(2)) || expected_phys(area.page(1)) == a)
+            return "the page map is the emulator's";
 #else
-    return true;
+        // The kernel zeroes the frame numbers for a process without it.
+        if (a == 0)
+            return "the page map shows page frames only to CAP_SYS_ADMIN";
 #endif
+        return nullptr;
+    }();
+    return reason;
 }
 
 std::string report_line(Line kind, const char* test, const void* word, uint32_t found, uint32_t expected)
@@ -130,8 +134,8 @@ std::string report_line(Line kind, const char* test, const void* word, uint32_t 
     switch (kind) {
     case Line::STUCK_HIGH:
         snprintf(buf, sizeof buf,
-                 "-%s-\taddr bit stuck high failure at addr 0x%s (virt 0x%p) is 0x%08x (intended 0x%08x)\n", test,
-                 p, word, found, expected);
+                 "-%s-\taddr bit stuck high failure at addr 0x%s (virt 0x%p) is 0x%08x (intended 0x%08x)\n", test, p,
+                 word, found, expected);
         break;
     case Line::STUCK_LOW:
         snprintf(buf, sizeof buf,
@@ -140,8 +144,8 @@ std::string report_line(Line kind, const char* test, const void* word, uint32_t 
         break;
     case Line::STUCK_SHORT:
         snprintf(buf, sizeof buf,
-                 "-%s-\taddr bit stuck short failure at addr 0x%s (virt 0x%p) is 0x%08x (intended 0x%08x)\n", test,
-                 p, word, found, expected);
+                 "-%s-\taddr bit stuck short failure at addr 0x%s (virt 0x%p) is 0x%08x (intended 0x%08x)\n", test, p,
+                 word, found, expected);
         break;
     case Line::FILL:
         snprintf(buf, sizeof buf, "-%s-\tfill failure at addr 0x%s (virt 0x%p) is 0x%8x (intended 0x%8x)\n", test, p,

@@ -67,10 +67,11 @@ private:
 uint64_t expected_phys(const void* address);
 // The text of that address in a report or slot line, after its "0x".
 std::string expected_phys_text(const void* address);
-// Whether /proc/self/pagemap describes this process's own memory: always on
-// a native host; not under a user-mode emulator, whose page map is the
-// emulator's and does not follow the guest's addresses.
-bool page_map_is_own();
+// Why /proc/self/pagemap cannot show this process's own frames, or null
+// when it can: under a user-mode emulator the page map is the emulator's and
+// does not follow the guest's addresses; natively the kernel hides the frame
+// numbers from a process without CAP_SYS_ADMIN.
+const char* real_page_map_refusal();
 
 // Report lines, formatted here from the documented formats.
 enum class Line { STUCK_HIGH, STUCK_LOW, STUCK_SHORT, FILL, INVERT_FILL };

@@ -12,7 +12,7 @@
 
 struct FaultyWords {
     static inline uint8_t* stuck_word = nullptr;
-    static inline uint32_t stuck_mask = 0;   // bits that keep stuck_value
+    static inline uint32_t stuck_mask = 0;  // bits that keep stuck_value
     static inline uint32_t stuck_value = 0;
     static inline uint8_t* short_from = nullptr;  // a store here also lands on short_to
     static inline uint8_t* short_to = nullptr;

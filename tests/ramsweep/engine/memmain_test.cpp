@@ -3,21 +3,21 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "engine_support.h"
-#include "ramsweep/engine/table_test.h"
+#include "ramsweep/engine/table_value_test.h"
 #include "ramsweep/shared/run_state.h"
 
 namespace {
 
 constexpr uint32_t KIB64 = 0x10000;
-constexpr int NO_TEST = 99;
+constexpr TestSelect NO_TEST = static_cast<TestSelect>(99);
 
 // "Ln <source line> memmain system/utils/ramsweep_mode/ramsweep \n"
 bool is_trace_line(const std::string& line)
@@ -47,7 +47,7 @@ protected:
         set_engine_hooks({});
         run_state().num_cores = 1;
     }
-    int run(uint32_t size, void* slot, int loops, int select, Captured* got)
+    int run(uint32_t size, void* slot, int loops, TestSelect select, Captured* got)
     {
         int result = 0;
         *got = capture_output([&] { result = memmain(size, slot, loops, select); });
@@ -78,7 +78,7 @@ TEST_F(Memmain, AreaStartsOnA64KiBBoundaryAndSplitsIntoEqualShares)
         uint32_t misalignment;  // of the slot from a 64 KiB boundary
         uint32_t size;
         unsigned cores;
-        uint32_t area_offset;   // from the slot's 64 KiB boundary
+        uint32_t area_offset;  // from the slot's 64 KiB boundary
         uint32_t share;
     };
     const Case cases[] = {
@@ -148,8 +148,8 @@ TEST_F(Memmain, SlotMessageIsWrittenWhileFewerThanTheCycleSlotsWereWritten)
         snprintf(buf, sizeof buf,
                  for_log ? "Slot 0x%02d Allocated=0x%s (virt 0x%p) ,Roundup to=0x%s (virt 0x%p), Running %d loops\n"
                          : "Slot 0x%02d Allocated=0x%s (virt 0x%p),Roundup to=0x%s (virt 0x%p), Running %d loops\n",
-                 number, expected_phys_text(slot).c_str(), static_cast<void*>(slot),
-                 expected_phys_text(area).c_str(), static_cast<void*>(area), 1);
+                 number, expected_phys_text(slot).c_str(), static_cast<void*>(slot), expected_phys_text(area).c_str(),
+                 static_cast<void*>(area), 1);
         return std::string(buf);
     };
     const unsigned first = slot_messages_written();
@@ -182,7 +182,7 @@ void count_settings_report(FILE* log)
 // its first pass that has memory, before that pass's slot message.
 TEST_F(Memmain, FirstPassWithMemoryWritesTheSettingsDumpOnceBeforeItsSlotMessage)
 {
-    memmain_reset();
+    engine_reset();
     settings_reports = 0;
     set_engine_hooks({.settings_report = count_settings_report});
     run_state().cycle_slots = 2;
@@ -241,8 +241,8 @@ TEST_F(Memmain, WorkerFailureFailsThePassAndEveryLaterRepetitionSaysSoAgain)
 {
     // Pages 3 and 5 lie off the address bus test's words (0 and powers of two).
     AliasedArea memory(16, {{3, 5}});
-    const std::string fill = report_line(Line::FILL, "ddr_arithmatic_sequence_test", memory.page(3),
-                                         5 * PAGE / 4 + 1, 3 * PAGE / 4 + 1);
+    const std::string fill =
+        report_line(Line::FILL, "ddr_arithmatic_sequence_test", memory.page(3), 5 * PAGE / 4 + 1, 3 * PAGE / 4 + 1);
     Captured got;
     EXPECT_EQ(run(memory.bytes(), memory.base(), 2, TEST_ARITHMETIC, &got), -1);
     const std::vector<std::string> lines = lines_of(got.out);
@@ -387,16 +387,20 @@ TEST(TestSequence, CountsTheFailedTestsOfTheSelection)
     EngineEnv env;
     AliasedArea memory(TABLE_TEST_FOOTPRINT / PAGE + 1, {{3, 5}});
     struct Case {
-        int select;
+        TestSelect selection;
         int failed;
     };
-    const Case cases[] = {{TEST_ALL, 3}, {TEST_ARITHMETIC, 1}, {TEST_SPECIFIC, 1},
-                          {TEST_RANDOM, 1}, {TEST_TABLE, 0},   {5, 0},
-                          {-1, 0}};
+    const Case cases[] = {{TEST_ALL, 3},
+                          {TEST_ARITHMETIC, 1},
+                          {TEST_SPECIFIC, 1},
+                          {TEST_RANDOM, 1},
+                          {TEST_TABLE, 0},
+                          {static_cast<TestSelect>(5), 0},
+                          {static_cast<TestSelect>(-1), 0}};
     for (const Case& c : cases) {
-        SCOPED_TRACE("select " + std::to_string(c.select));
+        SCOPED_TRACE("selection " + std::to_string(c.selection));
         int failed = -1;
-        capture_output([&] { failed = ddr_test_sequence(memory.base(), TABLE_TEST_FOOTPRINT, c.select); });
+        capture_output([&] { failed = ddr_test_sequence(memory.base(), TABLE_TEST_FOOTPRINT, c.selection); });
         EXPECT_EQ(failed, c.failed);
     }
 }
@@ -405,7 +409,7 @@ TEST(TestSequence, UnknownSelectionTouchesNothing)
 {
     AliasedArea memory(4);
     memset(memory.base(), SENTINEL, memory.bytes());
-    EXPECT_EQ(ddr_test_sequence(memory.base(), memory.bytes(), 17), 0);
+    EXPECT_EQ(ddr_test_sequence(memory.base(), memory.bytes(), static_cast<TestSelect>(17)), 0);
     std::vector<uint8_t> untouched(memory.bytes(), SENTINEL);
     EXPECT_EQ(memcmp(untouched.data(), memory.base(), memory.bytes()), 0);
 }

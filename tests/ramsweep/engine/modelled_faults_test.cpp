@@ -31,10 +31,10 @@ TEST_F(Faulty, DataBusReturnsTheFirstPatternThatDoesNotReadBack)
         uint32_t mask, value, returned;
     };
     const Case cases[] = {
-        {1u << 5, 0, 0x20},               // bit 5 cannot be set
-        {1u << 31, 0, 0x80000000},        // the last pattern
-        {1u << 0, 0, 0x1},                // the first pattern
-        {1u << 9, 1u << 9, 0x1},          // bit 9 stuck high fails the first pattern
+        {1u << 5, 0, 0x20},         // bit 5 cannot be set
+        {1u << 31, 0, 0x80000000},  // the last pattern
+        {1u << 0, 0, 0x1},          // the first pattern
+        {1u << 9, 1u << 9, 0x1},    // bit 9 stuck high fails the first pattern
     };
     for (const Case& c : cases) {
         FaultyWords::stuck_word = area_.base() + 2;
@@ -136,8 +136,7 @@ TEST_F(Faulty, FaultAtEveryPlaceOfABlockIsReportedAtItsWord)
         {"arithmetic, inverse check", 1u << 31, 0,
          [](uint8_t* s, uint32_t n) { return arithmetic_sequence<FaultyWords>(s, n); },
          [](const uint8_t* w, uint32_t i, uint32_t) {
-             return report_line(Line::INVERT_FILL, "ddr_arithmatic_sequence_test", w, ~(i + 1) & 0x7FFFFFFF,
-                                ~(i + 1));
+             return report_line(Line::INVERT_FILL, "ddr_arithmatic_sequence_test", w, ~(i + 1) & 0x7FFFFFFF, ~(i + 1));
          }},
         {"specific", 0xFFFFFFFF, 0,
          [](uint8_t* s, uint32_t n) { return specific_value<FaultyWords>(s, n, 0x55555555); },
@@ -203,8 +202,8 @@ TEST(Flickering, WordThatReadsWrongOnceIsReportedWithWhatTheWordHeldThen)
     for (const Case& c : cases) {
         for (int wrong_read : {1, 2}) {
             for (uint32_t index = 0; index < WORDS; ++index) {
-                SCOPED_TRACE(std::string(c.name) + (wrong_read == 1 ? ", read then write" : ", read only") +
-                             ", word " + std::to_string(index));
+                SCOPED_TRACE(std::string(c.name) + (wrong_read == 1 ? ", read then write" : ", read only") + ", word " +
+                             std::to_string(index));
                 uint8_t* const bad = start + 4 * index;
                 const uint32_t filled = c.filled(index, random_at(index));
                 FlickeringWords::reset(bad, wrong_read, 1u << (index % 32));

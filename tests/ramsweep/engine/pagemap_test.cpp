@@ -1,7 +1,7 @@
 #include "ramsweep/engine/pagemap.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -17,8 +17,8 @@
 #include "files.h"
 #include "ramsweep/engine/memmain.h"
 #include "ramsweep/engine/report_lines.h"
+#include "ramsweep/shared/run_log.h"
 #include "ramsweep/shared/run_state.h"
-#include "ramsweep/shared/test_log.h"
 
 namespace {
 
@@ -209,7 +209,7 @@ protected:
     {
         if (FILE* stream = log_stream())
             fflush(stream);
-        return root_.read(TEST_LOG_PATH);
+        return root_.read(RUN_LOG_PATH);
     }
 };
 
@@ -252,7 +252,8 @@ TEST_F(PhysicalAddressLines, ReportLineCarriesTheWholePhysicalAddressOrAFailedLo
         const std::string log_before = log();
         Captured got = capture_output([&] { report_word(Report::INVERT_FILL, "t", word, 0x12345670); });
         char line[256];
-        snprintf(line, sizeof line, "-t-\tinvert fill failure at addr 0x%s (virt 0x%p) is 0x12345678 (intended 0x12345670)\n",
+        snprintf(line, sizeof line,
+                 "-t-\tinvert fill failure at addr 0x%s (virt 0x%p) is 0x12345678 (intended 0x12345670)\n",
                  phys_in_line(c, word).c_str(), static_cast<void*>(word));
         EXPECT_EQ(got.out, line);
         EXPECT_EQ(log(), log_before + line);
@@ -283,8 +284,9 @@ TEST_F(PhysicalAddressLines, SlotLineCarriesTheWholePhysicalAddressesOrFailedLoo
         Captured got = capture_output([&] { memmain(memory.bytes() - 16, slot, 0, TEST_ALL); });
         const unsigned number = slot_messages_written() - 1;
         char line[256];
-        snprintf(line, sizeof line, "Slot 0x%02d Allocated=0x%s (virt 0x%p) ,Roundup to=0x%s (virt 0x%p), Running 0 loops\n",
-                 number, phys_in_line(c, slot).c_str(), static_cast<void*>(slot), phys_in_line(area_case, area).c_str(),
+        snprintf(line, sizeof line,
+                 "Slot 0x%02d Allocated=0x%s (virt 0x%p) ,Roundup to=0x%s (virt 0x%p), Running 0 loops\n", number,
+                 phys_in_line(c, slot).c_str(), static_cast<void*>(slot), phys_in_line(area_case, area).c_str(),
                  static_cast<void*>(area));
         EXPECT_NE(log().find(line, log_before.size()), std::string::npos) << log().substr(log_before.size());
     }
@@ -304,8 +306,8 @@ TEST(RealPageMap, AddressesInOnePageDifferAsTheirVirtualAddressesDo)
 {
     // Under the user-mode emulator the page map is the emulator's, whose
     // entries at our addresses are not our pages.
-    if (!page_map_is_own())
-        GTEST_SKIP() << "the page map is the emulator's";
+    if (real_page_map_refusal() != nullptr)
+        GTEST_SKIP() << real_page_map_refusal();
     EngineEnv env;
     AliasedArea area(1);
     const uint64_t first = virt_to_phys(area.base() + 0x10);
@@ -316,8 +318,8 @@ TEST(RealPageMap, AddressesInOnePageDifferAsTheirVirtualAddressesDo)
 
 TEST(RealPageMap, AliasesOfOnePageShareItsFrame)
 {
-    if (!page_map_is_own())
-        GTEST_SKIP() << "the page map is the emulator's";
+    if (real_page_map_refusal() != nullptr)
+        GTEST_SKIP() << real_page_map_refusal();
     EngineEnv env;
     AliasedArea area(3, {{0, 2}});
     const uint64_t alias = virt_to_phys(area.page(0) + 0x124);

@@ -117,8 +117,8 @@ TEST_F(AliasedPages, ArithmeticTestReportsTheFirstWordOfTheLowerAliasAndStops)
     Captured got = capture_output([&] { result = ddr_arithmatic_sequence_test(area_.base(), area_.bytes()); });
     EXPECT_EQ(result, word(bad));
     // The word holds the value written through its alias.
-    expect_report_lines(got, report_line(Line::FILL, "ddr_arithmatic_sequence_test", word(bad), bad + SHIFT_WORDS + 1,
-                                         bad + 1));
+    expect_report_lines(
+        got, report_line(Line::FILL, "ddr_arithmatic_sequence_test", word(bad), bad + SHIFT_WORDS + 1, bad + 1));
     EXPECT_EQ(peek(word(bad - 1)), ~bad) << "words before the fault are inverted";
     EXPECT_EQ(peek(word(bad + SHIFT_WORDS + 10)), bad + SHIFT_WORDS + 11) << "later words stay as filled";
 }
@@ -131,8 +131,8 @@ TEST_F(AliasedPages, ArithmeticTestTwoBytesPastAWordBoundary)
     void* result = nullptr;
     Captured got = capture_output([&] { result = ddr_arithmatic_sequence_test(word(0, 2), area_.bytes() - 4); });
     EXPECT_EQ(result, word(bad, 2));
-    expect_report_lines(got, report_line(Line::FILL, "ddr_arithmatic_sequence_test", word(bad, 2),
-                                         bad + SHIFT_WORDS + 1, bad + 1));
+    expect_report_lines(
+        got, report_line(Line::FILL, "ddr_arithmatic_sequence_test", word(bad, 2), bad + SHIFT_WORDS + 1, bad + 1));
 }
 
 TEST_F(AliasedPages, SpecificValueTestReportsEveryWordOfTheUpperAlias)
@@ -165,8 +165,8 @@ TEST_F(AliasedPages, RandomValueTestReportsBothAliasesThenTheLowerOneInverted)
 
 TEST_F(AliasedPages, ReportsOfBothAliasesShowOneFrame)
 {
-    if (!page_map_is_own())
-        GTEST_SKIP() << "the page map is the emulator's";
+    if (real_page_map_refusal() != nullptr)
+        GTEST_SKIP() << real_page_map_refusal();
     Captured got = capture_output([&] { ddr_random_value_test(area_.base(), area_.bytes(), SEED); });
     const std::vector<std::string> lines = lines_of(got.out);
     ASSERT_EQ(lines.size(), 3 * PAGE / 4);

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "files.h"
-#include "ramsweep/screen/display_ioctls.h"
+#include "ramsweep/screen/screen_hooks.h"
 
 namespace {
 FakeDisplay* active = nullptr;
@@ -87,9 +87,8 @@ struct FakeDisplayRequests {
 
 namespace {
 constexpr DisplayIoctls FAKE_IOCTLS = {
-    FakeDisplayRequests::set_console_mode,  FakeDisplayRequests::get_fixed_info,
-    FakeDisplayRequests::get_variable_info, FakeDisplayRequests::put_variable_info,
-    FakeDisplayRequests::blank,
+    FakeDisplayRequests::set_console_mode,  FakeDisplayRequests::get_fixed_info, FakeDisplayRequests::get_variable_info,
+    FakeDisplayRequests::put_variable_info, FakeDisplayRequests::blank,
 };
 }  // namespace
 
@@ -99,12 +98,12 @@ FakeDisplay::FakeDisplay(const std::string& root, const FakePanel& panel)
     write_file(console_path_, "");
     write_file(framebuffer_path_, std::string(panel.smem_len, '\xA5'));
     active = this;
-    set_display_ioctls(&FAKE_IOCTLS);
+    set_screen_hooks({.display_ioctls = &FAKE_IOCTLS});
 }
 
 FakeDisplay::~FakeDisplay()
 {
-    set_display_ioctls(nullptr);
+    set_screen_hooks({});
     active = nullptr;
 }
 

@@ -14,7 +14,6 @@
 #include "ramsweep/screen/font8x8.h"
 #include "screen_reader.h"
 
-
 namespace {
 
 constexpr uint8_t SENTINEL = 0x5A;
@@ -190,7 +189,9 @@ TEST(DrawText, SkipsBytesOutsideTheFontWithoutAdvancing)
     quiet_draw_init(128, 24, 2);  // 8 cells
     std::vector<uint8_t> page = make_page();
     quiet_draw(page.data(), 0, 0, 0xFFFF, "HHHHHHHH");
-    quiet_draw(page.data(), 0, 0, 0xFFFF, "A\nB\x80" "C");
+    quiet_draw(page.data(), 0, 0, 0xFFFF,
+               "A\nB\x80"
+               "C");
     EXPECT_EQ(row_text(page.data(), 0), "ABC   HH");
 }
 
@@ -259,9 +260,8 @@ TEST_F(ScreenInit, SwitchesTheConsoleMapsClearsAndUnblanks)
     FakeDisplay display(root.path(), FakePanel{});
     int fds_before = open_fd_count();
     ASSERT_EQ(init(), 0);
-    EXPECT_EQ(out,
-              "fb_open: w: 720, h: 1280, line_length: 2880 bits_per_pixel: 32 fi.smem_len=7372800\n"
-              "draw_init: w: 720, h: 1280, bpp: 4\n");
+    EXPECT_EQ(out, "fb_open: w: 720, h: 1280, line_length: 2880 bits_per_pixel: 32 fi.smem_len=7372800\n"
+                   "draw_init: w: 720, h: 1280, bpp: 4\n");
     EXPECT_EQ(err, "");
     EXPECT_EQ(display.requests(), (std::vector<std::string>{"tty0 KDSETMODE 1", "fb0 FBIOGET_FSCREENINFO",
                                                             "fb0 FBIOGET_VSCREENINFO", "fb0 FBIOBLANK 0"}));
@@ -336,13 +336,13 @@ struct InitFailure {
 };
 
 #define LOCATION "Ln 106 screen_init system/utils/ramsweep_mode/screen \n"
-#define FB_OPEN_LINE(bits, smem) \
+#define FB_OPEN_LINE(bits, smem)                                                                                       \
     "fb_open: w: 720, h: 1280, line_length: 2880 bits_per_pixel: " bits " fi.smem_len=" smem "\n"
 
 const InitFailure INIT_FAILURES[] = {
     {"no framebuffer", true, false, false, 32, 7372800, "screen_init: fb_open failed\n" LOCATION, ""},
-    {"fixed info", false, true, false, 32, 7372800,
-     "fp_open: cannot open fb0\nscreen_init: fb_open failed\n" LOCATION, ""},
+    {"fixed info", false, true, false, 32, 7372800, "fp_open: cannot open fb0\nscreen_init: fb_open failed\n" LOCATION,
+     ""},
     {"variable info", false, false, true, 32, 7372800,
      "fp_open: failed to get fb0 info\nscreen_init: fb_open failed\n" LOCATION, ""},
     {"map", false, false, false, 32, 0, FB_OPEN_LINE("32", "0") "screen_init: fb_open failed\n" LOCATION,

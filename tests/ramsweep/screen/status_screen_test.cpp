@@ -10,12 +10,13 @@
 #include "fake_display.h"
 #include "output_capture.h"
 #include "ramsweep/device/power_supply.h"
-#include "ramsweep/shared/run_state.h"
 #include "ramsweep/screen/framebuffer.h"
+#include "ramsweep/screen/screen_hooks.h"
+#include "ramsweep/shared/run_log.h"
+#include "ramsweep/shared/run_state.h"
+#include "ramsweep/shared/shared_hooks.h"
 #include "ramsweep/shared/wall_clock.h"
-#include "ramsweep/shared/test_log.h"
 #include "screen_reader.h"
-
 
 namespace {
 
@@ -48,7 +49,7 @@ class StatusScreen : public testing::Test {
 protected:
     void SetUp() override
     {
-        status_screen_reset();
+        screen_reset();
         capture_output([&] { draw_init(720, 960, 2); });
         memory.assign(2 * page_bytes(), 0);
     }
@@ -58,9 +59,7 @@ protected:
     std::string draw(const TestStatus& status, int selected = 0, uint32_t seconds = 0,
                      const MenuEntry* menu = MENU.data())
     {
-        return capture_output([&] {
-                   draw_status(page(), status, selected, menu, seconds, POWER_LINE, CPU_LINE);
-               }).out;
+        return capture_output([&] { draw_status(page(), status, selected, menu, seconds, POWER_LINE, CPU_LINE); }).out;
     }
 
     uint8_t* page() { return memory.data(); }
@@ -101,8 +100,19 @@ TEST_F(StatusScreen, DrawsTheWholeBlockAndBlanksTheRestOfTheScreen)
         "  4)Less memory",
         "  5)Quit",
         SEPARATOR,
-        "", "", "", "", "", "", "", "",  // no status lines yet
-        "", "", "", "", "",              // blank rows to the bottom
+        "",
+        "",
+        "",
+        "",
+        "",
+        "",
+        "",
+        "",  // no status lines yet
+        "",
+        "",
+        "",
+        "",
+        "",  // blank rows to the bottom
     };
     ASSERT_EQ(expected.size(), 40u);
     std::string expected_echo;
@@ -291,7 +301,7 @@ TEST_F(StatusScreen, KeepsThirtyCharactersOfAStatusLineOnScreenAndInTheLog)
     const std::string text = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHI";
     ASSERT_EQ(text.size(), 45u);
     status_printf("%s", text.c_str());
-    EXPECT_EQ(root.read(TEST_LOG_PATH), text.substr(0, 30) + "\n");
+    EXPECT_EQ(root.read(RUN_LOG_PATH), text.substr(0, 30) + "\n");
     std::string echo = draw(sample_status());
     EXPECT_EQ(row(27), text.substr(0, 30));
     EXPECT_NE(echo.find("printing " + text.substr(0, 30) + "\n"), std::string::npos);
@@ -333,17 +343,15 @@ class StatusRedraw : public testing::Test {
 protected:
     void SetUp() override
     {
-        status_screen_reset();
+        screen_reset();
         root.write("/sys/devices/system/cpu/online", "0-3\n");
-        set_monotonic_clock(fake_clock);
-        set_wall_clock(fake_wall_clock);
+        set_shared_hooks({.wall_clock = fake_wall_clock, .monotonic_clock = fake_clock});
         fake_date = {1700000000, 0};
     }
     void TearDown() override
     {
         screen_close();
-        set_monotonic_clock(nullptr);
-        set_wall_clock(nullptr);
+        shared_reset();
         run_state().running = 0;
         run_state().start_time = {};
     }

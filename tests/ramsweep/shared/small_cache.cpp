@@ -4,12 +4,12 @@
 #include <cstdio>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include "files.h"
-#include "ramsweep/shared/test_log.h"
+#include "mount_namespace.h"
+#include "ramsweep/shared/run_log.h"
 
 namespace {
 
@@ -18,20 +18,19 @@ std::string filler_path(const std::string& dir) { return dir + "/filler"; }
 }  // namespace
 
 ChildResult with_small_cache(const DeviceRoot& root, const std::string& saved_log, const std::function<int()>& body,
-                           int timeout_ms)
+                             int timeout_ms)
 {
     const std::string cache = root.at("/cache");
     make_dirs(cache);
     return run_child(
         [&] {
-            // Nothing mounted here may propagate back to the machine.
-            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            if (enter_private_mount_namespace() != 0)
                 return SMALL_CACHE_UNAVAILABLE;
             std::string options = "size=" + std::to_string(SMALL_CACHE_KIB) + "k,mode=0755";
             if (mount("tmpfs", cache.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
                 return SMALL_CACHE_UNAVAILABLE;
             int rc = body();
-            write_file(saved_log, read_file(root.at(TEST_LOG_PATH)));
+            write_file(saved_log, read_file(root.at(RUN_LOG_PATH)));
             return rc;
         },
         timeout_ms);

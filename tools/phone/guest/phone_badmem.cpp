@@ -28,7 +28,7 @@
 
 namespace {
 
-constexpr uint64_t SLOT_BYTES = 28u << 20;     // the smallest slot ramsweep allocates
+constexpr uint64_t SLOT_BYTES = 28u << 20;  // the smallest slot ramsweep allocates
 // Not at the start of a page, so that a report's physical address shows the
 // page offset it shares with the virtual one.
 constexpr uint64_t WORD_BELOW_END = (16u << 20) - 0x5a4;
@@ -59,8 +59,8 @@ int find_process(const char* name)
         FILE* f = fopen(path, "r");
         if (f == nullptr)
             continue;
-        bool same = fgets(comm, sizeof comm, f) != nullptr && strcspn(comm, "\n") == strlen(name)
-                    && strncmp(comm, name, strlen(name)) == 0;
+        bool same = fgets(comm, sizeof comm, f) != nullptr && strcspn(comm, "\n") == strlen(name) &&
+                    strncmp(comm, name, strlen(name)) == 0;
         fclose(f);
         if (same) {
             found = static_cast<int>(pid);
@@ -91,10 +91,10 @@ uint64_t locked_slot_end(int pid)
         if (sscanf(line, "%" SCNx64 "-%" SCNx64 " %7s %*s %*s %*s %n", &s, &e, perms, &name_at) == 3) {
             start = s;
             end = e;
-            anonymous = strncmp(perms, "rw", 2) == 0 && (name_at == 0 || line[name_at] == '\0'
-                                                          || line[name_at] == '\n');
-        } else if (strncmp(line, "VmFlags:", 8) == 0 && anonymous && end - start >= SLOT_BYTES
-                   && strstr(line, " lo") != nullptr && end > best) {
+            anonymous =
+                strncmp(perms, "rw", 2) == 0 && (name_at == 0 || line[name_at] == '\0' || line[name_at] == '\n');
+        } else if (strncmp(line, "VmFlags:", 8) == 0 && anonymous && end - start >= SLOT_BYTES &&
+                   strstr(line, " lo") != nullptr && end > best) {
             best = end;
         }
     }
@@ -161,8 +161,8 @@ int main(int argc, char** argv)
         perror("phone-badmem: open /proc/PID/mem");
         return 1;
     }
-    printf("phone-badmem: pid %d: bit %ld of the word at virt 0x%08" PRIx64 " (phys 0x%08" PRIx64 ") stuck at 0\n",
-           pid, bit, virt, phys);
+    printf("phone-badmem: pid %d: bit %ld of the word at virt 0x%08" PRIx64 " (phys 0x%08" PRIx64 ") stuck at 0\n", pid,
+           bit, virt, phys);
     fflush(stdout);
 
     const off_t at = static_cast<off_t>(virt);

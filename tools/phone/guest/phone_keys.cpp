@@ -31,8 +31,8 @@ bool emit(int fd, unsigned short type, unsigned short code, int value)
 
 bool tap(int fd, unsigned short code)
 {
-    return emit(fd, EV_KEY, code, 1) && emit(fd, EV_SYN, SYN_REPORT, 0)
-        && emit(fd, EV_KEY, code, 0) && emit(fd, EV_SYN, SYN_REPORT, 0);
+    return emit(fd, EV_KEY, code, 1) && emit(fd, EV_SYN, SYN_REPORT, 0) && emit(fd, EV_KEY, code, 0) &&
+           emit(fd, EV_SYN, SYN_REPORT, 0);
 }
 
 // The event node of the new input device, e.g. "/dev/input/event1", found
@@ -76,9 +76,9 @@ int main(int argc, char** argv)
     setup.id.vendor = 0x1d6b;
     setup.id.product = 0x0104;
     strncpy(setup.name, DEVICE_NAME, sizeof setup.name - 1);
-    if (ioctl(fd, UI_SET_EVBIT, EV_KEY) < 0 || ioctl(fd, UI_SET_KEYBIT, KEY_VOLUMEUP) < 0
-        || ioctl(fd, UI_SET_KEYBIT, KEY_VOLUMEDOWN) < 0 || ioctl(fd, UI_DEV_SETUP, &setup) < 0
-        || ioctl(fd, UI_DEV_CREATE) < 0) {
+    if (ioctl(fd, UI_SET_EVBIT, EV_KEY) < 0 || ioctl(fd, UI_SET_KEYBIT, KEY_VOLUMEUP) < 0 ||
+        ioctl(fd, UI_SET_KEYBIT, KEY_VOLUMEDOWN) < 0 || ioctl(fd, UI_DEV_SETUP, &setup) < 0 ||
+        ioctl(fd, UI_DEV_CREATE) < 0) {
         perror("phone-keys: uinput set-up");
         return 1;
     }

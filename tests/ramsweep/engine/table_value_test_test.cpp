@@ -1,4 +1,4 @@
-#include "ramsweep/engine/table_test.h"
+#include "ramsweep/engine/table_value_test.h"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +72,8 @@ TEST_F(TableTest, CrcCheckOfATableWithOneBitChangedReports)
     ReferenceTable damaged = REFERENCE_TABLES[0];
     damaged[333] ^= 1u << 17;
     int result = -1;
-    Captured got = capture_output([&] { result = ddr_table_crc_check(area_.base(), damaged.data(), REFERENCE_CRCS[0]); });
+    Captured got =
+        capture_output([&] { result = ddr_table_crc_check(area_.base(), damaged.data(), REFERENCE_CRCS[0]); });
     EXPECT_EQ(result, 0);
     const std::string line = checksum_line(reference_table_crc(damaged), REFERENCE_CRCS[0]);
     EXPECT_EQ(got.out, line);
@@ -123,8 +124,8 @@ TEST_F(TableTest, WordThatArrivesWrongInOneCopyIsReportedOnceAndLaterCopiesGoOn)
         LossyCopy::calls = 0;
         LossyCopy::lossy_call = c.lossy_call;
         LossyCopy::byte_offset = c.byte_offset;
-        const TableTestSetup setup = {{REFERENCE_TABLES[0].data(), REFERENCE_TABLES[1].data()}, REFERENCE_CRCS,
-                                      LossyCopy::copy};
+        const TableTestSetup setup = {
+            {REFERENCE_TABLES[0].data(), REFERENCE_TABLES[1].data()}, REFERENCE_CRCS, LossyCopy::copy};
         const std::string log_before = env_.log();
         int result = -1;
         Captured got = capture_output([&] { result = table_value_test(area_.base(), TABLE_TEST_FOOTPRINT, setup); });
@@ -174,8 +175,8 @@ TEST_F(TableTest, FillLineCarriesTheWholePhysicalAddressOrAFailedLookup)
         LossyCopy::calls = 0;
         LossyCopy::lossy_call = 0;
         LossyCopy::byte_offset = byte_offset;
-        const TableTestSetup setup = {{REFERENCE_TABLES[0].data(), REFERENCE_TABLES[1].data()}, REFERENCE_CRCS,
-                                      LossyCopy::copy};
+        const TableTestSetup setup = {
+            {REFERENCE_TABLES[0].data(), REFERENCE_TABLES[1].data()}, REFERENCE_CRCS, LossyCopy::copy};
         Captured got = capture_output([&] { table_value_test(area_.base(), TABLE_TEST_FOOTPRINT, setup); });
         close_pagemap();
         char phys[32];

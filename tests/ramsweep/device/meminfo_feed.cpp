@@ -15,10 +15,16 @@
 std::string meminfo_text(long free_kb, long cached_kb)
 {
     return "MemTotal:        1870764 kB\n"
-           "MemFree:         " + std::to_string(free_kb) + " kB\n"
-           "MemAvailable:    " + std::to_string(free_kb + cached_kb) + " kB\n"
+           "MemFree:         " +
+           std::to_string(free_kb) +
+           " kB\n"
+           "MemAvailable:    " +
+           std::to_string(free_kb + cached_kb) +
+           " kB\n"
            "Buffers:           12340 kB\n"
-           "Cached:          " + std::to_string(cached_kb) + " kB\n"
+           "Cached:          " +
+           std::to_string(cached_kb) +
+           " kB\n"
            "SwapCached:            0 kB\n";
 }
 

@@ -4,37 +4,19 @@
 #pragma GCC target("arm")
 #endif
 
-#include "ramsweep/engine/table_test.h"
+#include "ramsweep/engine/table_value_test.h"
 
 #include <array>
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
-#include "ramsweep/engine/pagemap.h"
 #include "ramsweep/engine/report_lines.h"
 #include "ramsweep/engine/word_access.h"
-#include "ramsweep/shared/test_log.h"
 
 namespace {
 
 constexpr uint32_t TABLE_WORDS = 1024;
 constexpr uint32_t TABLE_BYTES = TABLE_WORDS * 4;
-
-[[gnu::cold]] void report_copy_failure(const uint8_t* copy, const uint8_t* placed, unsigned table,
-                                       uint32_t byte_offset)
-{
-    pthread_mutex_lock(&print_lock);
-    const PhysText phys = phys_text(virt_to_phys(copy));
-    print_stdout_and_log(LineOrder::STDOUT_FIRST, [&](FILE* out) {
-        fprintf(out,
-                "-%s-\tfill failure at addr 0x%s (virt 0x%p, tbl 0x%08x byte offset 0x%08x)"
-                " is 0x%08x (intended 0x%08x)\n",
-                TABLE_TEST_NAME, phys.c_str(), static_cast<const void*>(copy), table, byte_offset, DramWords::load(copy),
-                DramWords::load(placed));
-    });
-    pthread_mutex_unlock(&print_lock);
-}
 
 // f(0) … f(K-1), unrolled.
 template <unsigned K, class F>
@@ -95,7 +77,7 @@ using WordGroup = std::array<uint32_t, COMPARE_GROUP>;
         const uint32_t at = 4 * (COMPARE_GROUP * group + k);
         if (c[k] != p[k]) {
             ++failures;
-            report_copy_failure(copy + at, placed + at, table, block_offset + at);
+            report_table_word(TABLE_TEST_NAME, copy + at, placed + at, table, block_offset + at);
         }
     }
     return failures;
@@ -153,12 +135,7 @@ int ddr_table_crc_check(void* destination, const uint32_t* table, uint32_t expec
     if (crc == expected)
         return 1;
 
-    pthread_mutex_lock(&print_lock);
-    print_stdout_and_log(LineOrder::STDOUT_FIRST, [&](FILE* out) {
-        fprintf(out, "-ddrTableTest-%s-\tchecksum fails.  newCRC is 0x%08x (intended 0x%08x)\n", "initCRC", crc,
-                expected);
-    });
-    pthread_mutex_unlock(&print_lock);
+    report_table_checksum(crc, expected);
     return 0;
 }
 

@@ -1,4 +1,4 @@
-#include "ramsweep/shared/test_log.h"
+#include "ramsweep/shared/run_log.h"
 
 #include <atomic>
 
@@ -33,9 +33,9 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_alw
 // cleared once the file is known to be one).
 int open_log_file()
 {
-    DevicePath path = device_path(TEST_LOG_PATH);
-    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                     0644));
+    DevicePath path = device_path(RUN_LOG_PATH);
+    UniqueFd fd(
+        open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
     if (!fd.valid())
         return -1;
     struct stat st;
@@ -73,7 +73,7 @@ int log_open()
             close(fd);
     }
     if (stream == nullptr) {
-        printf("Fail to open log file: %s\n", TEST_LOG_PATH);
+        printf("Fail to open log file: %s\n", RUN_LOG_PATH);
         return -1;
     }
     torn = false;

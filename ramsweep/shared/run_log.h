@@ -1,11 +1,12 @@
-// The test log: one buffered append stream on "/cache/ramsweep.log", opened
-// with the program and shared by every writer of the log.
+// The run log, the test log that the phone keeps of every run: one buffered
+// append stream on "/cache/ramsweep.log", opened with the program and shared
+// by every writer of the log.
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
 
-inline constexpr const char* TEST_LOG_PATH = "/cache/ramsweep.log";
+inline constexpr const char* RUN_LOG_PATH = "/cache/ramsweep.log";
 
 // 0 when the stream is open (also when it already was), -1 when the file
 // cannot be opened or is not a regular file of its own (a link, a FIFO, a

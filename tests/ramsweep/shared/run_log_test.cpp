@@ -1,4 +1,4 @@
-#include "ramsweep/shared/test_log.h"
+#include "ramsweep/shared/run_log.h"
 
 #include <gtest/gtest.h>
 
@@ -13,29 +13,30 @@
 #include <unistd.h>
 
 #include "device_root.h"
+#include "mount_namespace.h"
 #include "output_capture.h"
 #include "small_cache.h"
 
 namespace {
 
-class TestLog : public ::testing::Test {
+class RunLog : public ::testing::Test {
 protected:
     void TearDown() override { log_close(); }
 
     mode_t mode() const
     {
-        struct stat st{};
-        stat(root.at(TEST_LOG_PATH).c_str(), &st);
+        struct stat st {};
+        stat(root.at(RUN_LOG_PATH).c_str(), &st);
         return st.st_mode & 07777;
     }
 
     DeviceRoot root;
 };
 
-TEST_F(TestLog, AppendsToTheLogOfEarlierRunsAndMakesItWorldReadable)
+TEST_F(RunLog, AppendsToTheLogOfEarlierRunsAndMakesItWorldReadable)
 {
-    root.write(TEST_LOG_PATH, "earlier run\n");
-    chmod(root.at(TEST_LOG_PATH).c_str(), 0600);
+    root.write(RUN_LOG_PATH, "earlier run\n");
+    chmod(root.at(RUN_LOG_PATH).c_str(), 0600);
 
     ASSERT_EQ(log_open(), 0);
     ASSERT_NE(log_stream(), nullptr);
@@ -44,15 +45,15 @@ TEST_F(TestLog, AppendsToTheLogOfEarlierRunsAndMakesItWorldReadable)
     log_close();
 
     EXPECT_EQ(log_stream(), nullptr);
-    EXPECT_EQ(root.read(TEST_LOG_PATH), "earlier run\nthis run\n");
+    EXPECT_EQ(root.read(RUN_LOG_PATH), "earlier run\nthis run\n");
 }
 
-TEST_F(TestLog, CreatesTheFileWithMode0644WhateverTheUmask)
+TEST_F(RunLog, CreatesTheFileWithMode0644WhateverTheUmask)
 {
     make_dirs(root.at("/cache"));
     for (mode_t mask : {0077, 0000, 0022, 0777}) {
         SCOPED_TRACE(mask);
-        unlink(root.at(TEST_LOG_PATH).c_str());
+        unlink(root.at(RUN_LOG_PATH).c_str());
         mode_t old_mask = umask(mask);
         int rc = log_open();
         umask(old_mask);
@@ -67,7 +68,7 @@ TEST_F(TestLog, CreatesTheFileWithMode0644WhateverTheUmask)
 // What someone with write access to /cache may have left at the log's path
 // for a program that runs as root: nothing of it is written or re-moded, and
 // the run cannot start.
-TEST_F(TestLog, RefusesAPathThatIsNotARegularFileOfItsOwn)
+TEST_F(RunLog, RefusesAPathThatIsNotARegularFileOfItsOwn)
 {
     enum class Plant { SYMLINK, DANGLING_SYMLINK, HARD_LINK, FIFO, FIFO_WITH_READER, DIRECTORY };
     struct Case {
@@ -82,7 +83,7 @@ TEST_F(TestLog, RefusesAPathThatIsNotARegularFileOfItsOwn)
         {"FIFO with a reader", Plant::FIFO_WITH_READER},
         {"directory", Plant::DIRECTORY},
     };
-    const std::string log = root.at(TEST_LOG_PATH);
+    const std::string log = root.at(RUN_LOG_PATH);
     const std::string secret = root.at("/data/misc/secret");
     const std::string not_yet = root.at("/data/misc/not-yet");
     for (const Case& c : cases) {
@@ -114,7 +115,7 @@ TEST_F(TestLog, RefusesAPathThatIsNotARegularFileOfItsOwn)
             ASSERT_EQ(mkdir(log.c_str(), 0700), 0);
             break;
         }
-        struct stat planted{};
+        struct stat planted {};
         ASSERT_EQ(lstat(log.c_str(), &planted), 0);
 
         ChildResult child = run_child(
@@ -127,12 +128,12 @@ TEST_F(TestLog, RefusesAPathThatIsNotARegularFileOfItsOwn)
         EXPECT_FALSE(child.timed_out);
         EXPECT_EQ(child.exit_status, 0) << "the log was opened";
         EXPECT_EQ(child.out, "Fail to open log file: /cache/ramsweep.log\n");
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(stat(secret.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
         EXPECT_EQ(read_file(secret), "secret\n");
         EXPECT_FALSE(file_exists(not_yet));
-        struct stat after{};
+        struct stat after {};
         ASSERT_EQ(lstat(log.c_str(), &after), 0);
         EXPECT_EQ(after.st_mode, planted.st_mode);
         if (reader >= 0) {
@@ -148,7 +149,7 @@ TEST_F(TestLog, RefusesAPathThatIsNotARegularFileOfItsOwn)
 // at the log's path under a single name, either at rest or by linking it
 // there and dropping its other name, back and forth, so that the open meets
 // it with one link. Nothing is ever appended to it or re-moded.
-TEST_F(TestLog, NeverTakesAFileOfAnotherUser)
+TEST_F(RunLog, NeverTakesAFileOfAnotherUser)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to give a file to another user";
@@ -165,7 +166,7 @@ TEST_F(TestLog, NeverTakesAFileOfAnotherUser)
         {"a victim of another user linked in and out", 0600, "victim's secret\n", true},
         {"the attacker's own file linked in and out", 0666, "", true},
     };
-    const std::string log = root.at(TEST_LOG_PATH);
+    const std::string log = root.at(RUN_LOG_PATH);
     const std::string bait = root.at("/cache/bait");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -174,7 +175,7 @@ TEST_F(TestLog, NeverTakesAFileOfAnotherUser)
         root.write("/cache/bait", c.content);
         ASSERT_EQ(chown(bait.c_str(), OTHER_USER, OTHER_USER), 0);
         ASSERT_EQ(chmod(bait.c_str(), c.mode), 0);
-        struct stat planted{};
+        struct stat planted {};
         ASSERT_EQ(stat(bait.c_str(), &planted), 0);
         if (!c.raced) {
             ASSERT_EQ(rename(bait.c_str(), log.c_str()), 0);
@@ -207,7 +208,7 @@ TEST_F(TestLog, NeverTakesAFileOfAnotherUser)
                     refused++;
                     continue;
                 }
-                struct stat st{};
+                struct stat st {};
                 fstat(fileno(log_stream()), &st);
                 if (st.st_ino == planted.st_ino)
                     taken++;
@@ -223,7 +224,7 @@ TEST_F(TestLog, NeverTakesAFileOfAnotherUser)
         }
         // Whichever name it has now.
         const std::string& now = file_exists(bait) ? bait : log;
-        struct stat after{};
+        struct stat after {};
         ASSERT_EQ(stat(now.c_str(), &after), 0);
         if (after.st_ino == planted.st_ino) {
             EXPECT_EQ(after.st_mode, planted.st_mode);
@@ -236,7 +237,7 @@ TEST_F(TestLog, NeverTakesAFileOfAnotherUser)
     }
 }
 
-TEST_F(TestLog, SecondOpenKeepsTheOpenStream)
+TEST_F(RunLog, SecondOpenKeepsTheOpenStream)
 {
     make_dirs(root.at("/cache"));
     ASSERT_EQ(log_open(), 0);
@@ -248,7 +249,7 @@ TEST_F(TestLog, SecondOpenKeepsTheOpenStream)
     EXPECT_EQ(open_fd_count(), fds);
 }
 
-TEST_F(TestLog, UnopenableFileIsReportedAndLeavesNoStream)
+TEST_F(RunLog, UnopenableFileIsReportedAndLeavesNoStream)
 {
     // No /cache directory under the root.
     int rc = 0;
@@ -259,34 +260,33 @@ TEST_F(TestLog, UnopenableFileIsReportedAndLeavesNoStream)
     EXPECT_EQ(got.out, "Fail to open log file: /cache/ramsweep.log\n");
 }
 
-TEST_F(TestLog, CloseFlushesBufferedLinesAndAllowsReopening)
+TEST_F(RunLog, CloseFlushesBufferedLinesAndAllowsReopening)
 {
     make_dirs(root.at("/cache"));
     ASSERT_EQ(log_open(), 0);
     fprintf(log_stream(), "buffered\n");
-    EXPECT_EQ(root.read(TEST_LOG_PATH), "");  // still in the stream's buffer
+    EXPECT_EQ(root.read(RUN_LOG_PATH), "");  // still in the stream's buffer
     log_close();
     log_close();  // closing twice does nothing
-    EXPECT_EQ(root.read(TEST_LOG_PATH), "buffered\n");
+    EXPECT_EQ(root.read(RUN_LOG_PATH), "buffered\n");
 
     ASSERT_EQ(log_open(), 0);
     fprintf(log_stream(), "again\n");
     log_close();
-    EXPECT_EQ(root.read(TEST_LOG_PATH), "buffered\nagain\n");
+    EXPECT_EQ(root.read(RUN_LOG_PATH), "buffered\nagain\n");
 }
 
 // A line of `bytes` bytes, its line end included.
-std::string line_of(size_t bytes, char fill)
-{
-    return std::string(bytes - 1, fill) + "\n";
-}
+std::string line_of(size_t bytes, char fill) { return std::string(bytes - 1, fill) + "\n"; }
 
 // Records written through the stream and flushed, on a /cache that fills
 // up after the first record and is freed again: every record that reaches
 // the file whole starts on a line of its own, and a record that cannot be
 // written whole is lost.
-TEST_F(TestLog, FullCacheLosesTheRecordsThatDoNotFitAndGluesNone)
+TEST_F(RunLog, FullCacheLosesTheRecordsThatDoNotFitAndGluesNone)
 {
+    if (!private_mount_refusal().empty())
+        GTEST_SKIP() << private_mount_refusal();
     enum class Op { RECORD, FREE, UNBUFFERED };
     struct Step {
         Op op;
@@ -305,16 +305,25 @@ TEST_F(TestLog, FullCacheLosesTheRecordsThatDoNotFitAndGluesNone)
         std::string rest;         // the log after the first line
     };
     const Case cases[] = {
-        {"a torn record is ended before the next", room_for_40,
+        {"a torn record is ended before the next",
+         room_for_40,
          {{Op::RECORD, record, -1}, {Op::FREE, "", 0}, {Op::RECORD, "next record\n", 0}},
          torn + "\n" + "next record\n"},
-        {"records while the cache stays full are lost whole", room_for_40,
-         {{Op::RECORD, record, -1}, {Op::RECORD, "lost\n", -1}, {Op::RECORD, "lost too\n", -1}, {Op::FREE, "", 0},
-          {Op::RECORD, "next record\n", 0}, {Op::RECORD, "and the one after\n", 0}},
+        {"records while the cache stays full are lost whole",
+         room_for_40,
+         {{Op::RECORD, record, -1},
+          {Op::RECORD, "lost\n", -1},
+          {Op::RECORD, "lost too\n", -1},
+          {Op::FREE, "", 0},
+          {Op::RECORD, "next record\n", 0},
+          {Op::RECORD, "and the one after\n", 0}},
          torn + "\n" + "next record\nand the one after\n"},
-        {"a flush that wrote nothing leaves no empty line", no_room,
-         {{Op::RECORD, "lost\n", -1}, {Op::FREE, "", 0}, {Op::RECORD, "next record\n", 0}}, "next record\n"},
-        {"the interruption line after a torn record starts on its own line", room_for_40,
+        {"a flush that wrote nothing leaves no empty line",
+         no_room,
+         {{Op::RECORD, "lost\n", -1}, {Op::FREE, "", 0}, {Op::RECORD, "next record\n", 0}},
+         "next record\n"},
+        {"the interruption line after a torn record starts on its own line",
+         room_for_40,
          {{Op::RECORD, record, -1}, {Op::FREE, "", 0}, {Op::UNBUFFERED, "Ramsweep Interrupted - SIG=0xf\n\n", 0}},
          torn + "\n" + "Ramsweep Interrupted - SIG=0xf\n\n"},
     };

@@ -1,0 +1,3 @@
+#include "ramsweep/engine/print_lock.h"
+
+pthread_mutex_t print_lock = PTHREAD_MUTEX_INITIALIZER;

@@ -1,0 +1,24 @@
+// Test seam: what the tests and the fuzzers replace in stacker: the mount
+// call, so that they see its arguments, and the log stream. As in ramsweep,
+// one struct installed by set_stacker_hooks() (a null member is the
+// program's own) and put back, with the rest of the state, by
+// stacker_reset().
+#pragma once
+
+#include <cstdio>
+
+#include "stacker/mount_call.h"
+
+struct StackerHooks {
+    MountFunction mount = nullptr;  // null: mount(2)
+    FILE* log = nullptr;            // null: the run's own stream (log_stream.h)
+};
+
+// Test seam: installs `hooks`.
+void set_stacker_hooks(const StackerHooks& hooks);
+// The hooks in use.
+const StackerHooks& stacker_hooks();
+// Test seam: back to the state at program start (the program's own mount
+// and log, no property table loaded), for tests and fuzzers that run stacker
+// many times in one process.
+void stacker_reset();
