@@ -8,9 +8,10 @@ import json
 import re
 
 import bringup
+from emulator import Phone
+
 from . import status_screen as screen
 from .checks import Checks, scenario
-from emulator import Phone
 from .shared import RAM, SLOT_LINE, record_settings, records
 
 BIT = 13

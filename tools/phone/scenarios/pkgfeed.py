@@ -1,8 +1,9 @@
 """pkgfeed on the phone: its records in the real kernel log, its copy into
 the kernel file, and real inotify on a tmpfs /data."""
+from emulator import Phone
+
 from .checks import Checks, scenario
 from .shared import kernel_records, wait_for
-from emulator import Phone
 
 LIST = "/data/system/packages.list"
 KERNEL_FILE = "/proc/fs/sablefs/packages"

@@ -12,10 +12,11 @@ from collections.abc import Callable
 from pathlib import Path
 
 import bringup
+from emulator import Phone
+
 from . import status_screen as screen
 from .checks import Checks, scenario
 from .shared import RAM, RECORD, SLOT_LINE, record_settings, records, wait_for
-from emulator import Phone
 
 TRANSCRIPT = "ramsweep.out"      # in the shared directory: the program's terminal
 EXIT_STATUS = "ramsweep.status"  # written when it exits

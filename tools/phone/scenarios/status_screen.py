@@ -5,9 +5,10 @@ some pixels), the colour of every row, and the one glyph that is fixed:
 the separator's "-"."""
 from collections.abc import Callable, Sequence
 
-from .checks import Checks
 from emulator import DISPLAY
 from picture import Image, TextGrid, rgb565_to_rgb, shape_of
+
+from .checks import Checks
 
 # A 720-pixel line is at most 1024 pixels: the font is scaled 2 x 3.
 SCALE = (2, 3) if DISPLAY[0] <= 1024 else (4, 6)
