@@ -135,9 +135,9 @@ def write_json(out, figures):
     marker = '"failures": []'
     at = text.index(marker) + len(marker) - 1
     out.write(text[:at])
-    texts = failures.json_texts() if hasattr(failures, "json_texts") else map(json.dumps, failures)
+    texts = failures.json_chunks() if hasattr(failures, "json_chunks") else map(json.dumps, failures)
     first = True
-    for r in texts:
+    for r in texts:  # each a report, or many joined by ", "
         out.write(r if first else ", " + r)
         first = False
     out.write(text[at:] + "\n")
