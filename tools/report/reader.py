@@ -423,11 +423,12 @@ class Reports:
             yield Failure(line, *spooled_fields(text)).as_json()
 
     def json_chunks(self):
-        """The reports' JSON texts joined by ", ", a spool block at a time."""
+        """The reports' JSON texts joined by ", ", a spool block at a time,
+        as ASCII bytes."""
         dumps = json.dumps
         kept = [report_head(fields) + str(line) + "}" for line, fields in self.run.failures]
         if kept:
-            yield ", ".join(kept)
+            yield ", ".join(kept).encode("ascii")
         heads = {}
         for chunk in self.run.spooled_chunks():
             texts = []
@@ -440,10 +441,10 @@ class Reports:
                     if len(heads) >= PARSED_CAP:
                         heads.clear()
                     body = dumps(Failure(0, *spooled_fields(text.decode("ascii"))).as_json())
-                    head = heads[text] = body[:body.rindex('"line": ') + 8]
-                append(head + line.decode("ascii") + "}")
+                    head = heads[text] = body[:body.rindex('"line": ') + 8].encode("ascii")
+                append(head + line + b"}")
             if texts:
-                yield ", ".join(texts)
+                yield b", ".join(texts)
 
 REPEATS_CAP = 4096
 
@@ -661,6 +662,7 @@ class Reader:
             return
         line = self.line
         output = self.output
+        parsed = self.parsed
         keep_every = KEEP_EVERY_REPORT[0]
         record = RECORD.match
         slot = SLOT_LINE.match
@@ -670,7 +672,17 @@ class Reader:
             if c == b"-":
                 run = self.run
                 if run is None or run.interrupted is not None or (repeat := run.repeats.get(t)) is None:
-                    line(number, t.decode("ascii"))
+                    text = t.decode("ascii")
+                    f = parsed.get(text) or self.parse_failure(text)
+                    if f is None:
+                        line(number, text)  # a checksum, or a line cut short
+                        continue
+                    self.last_line = number
+                    self.in_dump = False
+                    if run is None or run.interrupted is not None:
+                        run = self.current(number)
+                    run.add_report(number, t, f)
+                    run.pass_failed = True
                     continue
                 # A line this run wrote before: a stuck cell's, pass after pass.
                 self.in_dump = False
@@ -703,7 +715,10 @@ class Reader:
                 text = t.decode("ascii")
                 m = record(text)
                 if m is None:
-                    line(number, text)
+                    # Known nowhere: a status line of the screen's ring
+                    # ("56 MB allocated in 2 slots") or a line to be named.
+                    if not (self.in_dump or output or len(text) <= STATUS_WIDTH and not TORN_ANY.search(text)):
+                        line(number, text)
                 else:
                     self.last_line = number
                     self.in_dump = False
