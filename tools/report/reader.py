@@ -260,7 +260,7 @@ class Run:
         spool.flush()
         spool.seek(0)
         carry = b""
-        while block := spool.read(BLOCK):
+        while block := spool.read(BLOCK >> 2):  # a quarter: each entry grows threefold as JSON
             block = carry + block
             end = block.rfind(b"\n") + 1
             carry = block[end:]
