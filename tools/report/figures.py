@@ -83,9 +83,12 @@ def run_figures(run):
     intermittent cells and the fleet page."""
     first, last = run.stamps
     passes = run.cycles
-    words = sorted(run.words.values(), key=lambda w: (w.physical is None, w.physical or 0, w.virtual or 0))
-    pages = page_figures(words, passes)
-    bad_pages = [int(p["page"], 16) for p in pages]
+    if run.words:
+        words = sorted(run.words.values(), key=lambda w: (w.physical is None, w.physical or 0, w.virtual or 0))
+        pages = page_figures(words, passes)
+        bad_pages = [int(p["page"], 16) for p in pages]
+    else:  # most runs: nothing to sort or add up
+        words, pages, bad_pages = [], [], []
     read_0 = read_1 = 0
     for w in words:
         read_0 |= w.read_0
@@ -93,16 +96,20 @@ def run_figures(run):
     bits = [{"bit": b, "reports": -n,
              "reads": "both" if read_0 & read_1 & 1 << b else "0" if read_0 >> b & 1 else
              "1" if read_1 >> b & 1 else None}
-            for n, b in sorted((-n, b) for b, n in enumerate(run.bit_reports) if n)]
+            for n, b in sorted((-n, b) for b, n in enumerate(run.bit_reports) if n)] if any(run.bit_reports) else []
+    # The verdict and its reason once: each is worked out from every source.
+    failed = run.failed
+    why = None if failed else run.why_incomplete()
+    verdict = "FAIL" if failed else "INCOMPLETE" if why else "PASS"
     return {
         "file": run.file, "run": run.number, "lines": [run.first_line, run.last_line],
-        "source": "output" if run.output else "log", "verdict": run.verdict, "serial": run.serial,
-        "cycles": run.cycles, "megabytes": run.megabytes, "errors": run.errors, "first": first, "last": last,
+        "source": "output" if run.output else "log", "verdict": verdict, "serial": run.serial,
+        "cycles": passes, "megabytes": run.megabytes, "errors": run.errors, "first": first, "last": last,
         "interrupted": f"0x{run.interrupted}" if run.interrupted else None,
         "failures": run.all_failures(), "torn_failures": run.torn_failures,
         "bad_pages": [f"0x{p:08x}" for p in bad_pages],
         "reservation": memmap_options(bad_pages) if bad_pages else None,
-        "why": run.why_incomplete() if run.verdict == "INCOMPLETE" else None,
+        "why": why if verdict == "INCOMPLETE" else None,
         "sources": run.sources, "cycles_asked": run.cycles_asked, "reports": run.failure_count,
         "bits": bits, "pages": pages, "words": [word_figures(w, passes) for w in words],
         "words_total": len(words), "words_untracked_reports": run.untracked_reports,

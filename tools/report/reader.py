@@ -119,7 +119,7 @@ class Run:
     records: int = 0              # cycle records seen
     first_record: tuple | None = None   # (stamp, cycle, memsize, errcnt)
     last_record: tuple | None = None
-    failures: list = field(default_factory=list)  # the first FAILURES_KEPT reports
+    failures: list = field(default_factory=list)  # the first FAILURES_KEPT reports: (line, Failure fields)
     failure_count: int = 0
     spool: object = None          # the reports beyond FAILURES_KEPT, one JSON text a line
     torn_failures: int = 0
@@ -151,18 +151,22 @@ class Run:
     def ended(self):
         return self.interrupted is not None
 
-    def keep(self, line, text, fields):
+    def keep(self, line, key, fields):
         """Counts a report and keeps it, in memory or in the spool."""
         self.failure_count += 1
         if len(self.failures) < FAILURES_KEPT:
-            self.failures.append(Failure(line, *fields[:6]))
+            self.failures.append((line, fields[:6]))
         elif KEEP_EVERY_REPORT[0]:
-            if self.spool is None:
-                self.spool = tempfile.TemporaryFile("w+", encoding="ascii")
-            self.spool.write(f"{line} {text}\n")
+            self.spool_file().write(b"%d %s\n" % (line, key))
+
+    def spool_file(self):
+        if self.spool is None:
+            self.spool = tempfile.TemporaryFile("w+b")
+        return self.spool
 
     def add_report(self, line, text, fields):
         """A failure line, `fields` as parse_failure gives them."""
+        text = text.encode("ascii") if isinstance(text, str) else text
         repeat = self.repeats.get(text)
         if repeat is not None:
             self.keep(line, text, fields)
@@ -194,7 +198,7 @@ class Run:
             self.passed(word, order, found ^ expected)
         if len(self.repeats) >= REPEATS_CAP:
             self.settle()
-        self.repeats[text] = [word, order, 0, bits, physical is None, found ^ expected]
+        self.repeats[text] = [word, order, 0, bits, physical is None, found ^ expected, fields[:6]]
 
     def passed(self, word, order, bits):
         """Counts the passes the word and each of its bits failed in: a
@@ -224,7 +228,7 @@ class Run:
     def settle(self):
         """Adds up the repeated lines counted since the last call."""
         counts = self.bit_reports
-        for word, _, n, bits, no_physical, _ in self.repeats.values():
+        for word, _, n, bits, no_physical, _, _ in self.repeats.values():
             if not n:
                 continue
             for b in bits:
@@ -243,13 +247,27 @@ class Run:
 
     def spooled(self):
         """(line number, text) of the spooled reports."""
+        for chunk in self.spooled_chunks():
+            for entry in chunk:
+                line, _, text = entry.partition(b" ")
+                yield int(line), text.decode("ascii")
+
+    def spooled_chunks(self):
+        """The spooled reports in lists of b"LINE TEXT", a block at a time."""
         if self.spool is None:
             return
-        self.spool.seek(0)
-        for text in self.spool:
-            line, text = text.rstrip("\n").split(" ", 1)
-            yield int(line), text
-        self.spool.seek(0, os.SEEK_END)
+        spool = self.spool
+        spool.flush()
+        spool.seek(0)
+        carry = b""
+        while block := spool.read(BLOCK >> 2):  # a quarter: each entry grows threefold as JSON
+            block = carry + block
+            end = block.rfind(b"\n") + 1
+            carry = block[end:]
+            chunk = block[:end].split(b"\n")
+            chunk.pop()
+            yield chunk
+        spool.seek(0, os.SEEK_END)
 
     def close(self):
         if self.spool is not None:
@@ -355,6 +373,29 @@ class Run:
 
 
 PARSED_CAP = 4096
+# A report's JSON object and text but its line, by its fields: the same for
+# a stuck cell's lines pass after pass and run after run.
+REPORT_JSON = {}
+REPORT_HEADS = {}
+
+
+def report_json(fields):
+    report = REPORT_JSON.get(fields)
+    if report is None:
+        if len(REPORT_JSON) >= PARSED_CAP:
+            REPORT_JSON.clear()
+        report = REPORT_JSON[fields] = Failure(0, *fields).as_json()
+    return report
+
+
+def report_head(fields):
+    head = REPORT_HEADS.get(fields)
+    if head is None:
+        if len(REPORT_HEADS) >= PARSED_CAP:
+            REPORT_HEADS.clear()
+        body = json.dumps(report_json(fields))
+        head = REPORT_HEADS[fields] = body[:body.rindex('"line": ') + 8]
+    return head
 
 
 def spooled_fields(text):
@@ -374,23 +415,36 @@ class Reports:
         self.run = run
 
     def __iter__(self):
-        for f in self.run.failures:
-            yield f.as_json()
+        for line, fields in self.run.failures:
+            report = dict(report_json(fields))
+            report["line"] = line
+            yield report
         for line, text in self.run.spooled():
             yield Failure(line, *spooled_fields(text)).as_json()
 
-    def json_texts(self):
-        for f in self.run.failures:
-            yield json.dumps(f.as_json())
+    def json_chunks(self):
+        """The reports' JSON texts joined by ", ", a spool block at a time,
+        as ASCII bytes."""
+        dumps = json.dumps
+        kept = [report_head(fields) + str(line) + "}" for line, fields in self.run.failures]
+        if kept:
+            yield ", ".join(kept).encode("ascii")
         heads = {}
-        for line, text in self.run.spooled():
-            head = heads.get(text)
-            if head is None:
-                if len(heads) >= PARSED_CAP:
-                    heads.clear()
-                body = json.dumps(Failure(0, *spooled_fields(text)).as_json())
-                head = heads[text] = body[:body.rindex('"line": ') + 8]
-            yield f"{head}{line}}}"
+        for chunk in self.run.spooled_chunks():
+            texts = []
+            append = texts.append
+            get = heads.get
+            for entry in chunk:
+                line, _, text = entry.partition(b" ")
+                head = get(text)
+                if head is None:
+                    if len(heads) >= PARSED_CAP:
+                        heads.clear()
+                    body = dumps(Failure(0, *spooled_fields(text.decode("ascii"))).as_json())
+                    head = heads[text] = body[:body.rindex('"line": ') + 8].encode("ascii")
+                append(head + line + b"}")
+            if texts:
+                yield b", ".join(texts)
 
 REPEATS_CAP = 4096
 
@@ -452,15 +506,30 @@ def is_output(f):
 
 
 BLOCK = 1 << 20
-LONG = re.compile(rb"^[^\n]{%d}" % (LINE_CAP + 1), re.M)
-TEXT = re.compile(r"[\t\n\x20-\x7e]*")
-CR_LF = re.compile(r"\r+\n")
-# The starts of the lines that mean something somewhere: every other line is
-# a settings dump value, the screen's echo or a line to be named as unreadable.
-WORTH_A_LOOK = re.compile(r"^(?:-|\d|Slot |Running\.\.\.|RAMSWEEP Ver |Ramsweep Interrupted|Phone Settings$"
-                          r"|PAGE_SIZE=4096$|Pass mem test$|Ln |max_cycles=|printing (?:cycle|memsize): "
-                          r"| *ro\.boot\.serialno=|/sys/ram/info=)[^\n]*", re.M)
-DIGITS = frozenset("0123456789")
+PLAIN = bytes([9, 10, *range(0x20, 0x7f)])  # the bytes of plain text
+CR_LF = re.compile(rb"\r+\n")
+# Besides failure lines and cycle records, the starts of the lines that mean
+# something in a settings dump or in standard output: there, every other
+# line is a dump value or the screen's echo.
+LOOK = re.compile(rb"Slot |Running\.\.\.|RAMSWEEP Ver |Ramsweep Interrupted|Phone Settings$|PAGE_SIZE=4096$"
+                  rb"|Pass mem test$|Ln |max_cycles=|printing (?:cycle|memsize): | *ro\.boot\.serialno=|/sys/ram/info=")
+LOOK_FIRST = frozenset(b"%c" % c for c in b"SRPLmpr /")  # the first bytes LOOK takes
+DIGITS = frozenset(b"%c" % c for c in b"0123456789")
+BANNER_LINE = BANNER.encode("ascii")
+SLOT_LINE = re.compile(SLOT.pattern.encode("ascii"))
+
+
+def long_line(body, start):
+    """Whether a line from `start` on in `body` (whole lines) is longer than
+    LINE_CAP: from each line start, the last line end within LINE_CAP bytes
+    is where the next line to look at begins."""
+    end = len(body)
+    while start < end:
+        at = body.rfind(b"\n", start, start + LINE_CAP + 1)
+        if at < 0:
+            return True
+        start = at + 1
+    return False
 
 
 def blocks(f, complain):
@@ -492,7 +561,7 @@ def blocks(f, complain):
         body = first + block[head + 1:end + 1]
         rest = block[end + 1:]
         carry, left_out = rest[:LINE_CAP], max(len(rest) - LINE_CAP, 0)
-        if LONG.search(body, len(first)):
+        if long_line(body, len(first)):
             lines = body.split(b"\n")[:-1]
             for i, line in enumerate(lines):
                 if len(line) > LINE_CAP:
@@ -569,61 +638,64 @@ class Reader:
             emit(run)
         self.emit = counting
         for first, body in blocks(f, self.complain):
-            text = body.decode("latin-1")
-            if "\r" in text:
-                text = CR_LF.sub("\n", text)  # a terminal's line ends
-            if TEXT.fullmatch(text):
-                self.scan(first, text)
+            if b"\r" in body:
+                body = CR_LF.sub(b"\n", body)  # a terminal's line ends
+            lines = body.split(b"\n")
+            lines.pop()
+            if body.translate(None, PLAIN):
+                self.line_by_line(first, lines)
             else:
-                self.line_by_line(first, body.split(b"\n")[:-1])
+                self.scan(first, lines)
         if self.complaints > COMPLAINTS_CAP:
             self.warn(f"{self.name}: {self.complaints - COMPLAINTS_CAP} more lines that could not be read")
         self.finish()
         self.emit = emit
         return emitted
 
-    def scan(self, number, text):
-        """The lines of a block of plain text from line `number` on. Only the
-        lines that can mean something are looked at one by one; the others
-        (the settings dump's values, the screen's echo in standard output) are
-        passed over in whole stretches, and outside those places they are
-        still read, to be named when ramsweep did not write them."""
+    def scan(self, first, lines):
+        """Plain-text lines, from line `first` on. The lines that most of a log
+        is made of are taken here, without a call per line: a stuck cell's
+        failure lines, repeated pass after pass, cycle records, the lines each
+        run begins with; the settings dump's values and the screen's echo in
+        standard output are passed over. Every other line goes to line()."""
+        if not lines:
+            return
         line = self.line
-        count = text.count
+        output = self.output
         parsed = self.parsed
+        keep_every = KEEP_EVERY_REPORT[0]
         record = RECORD.match
-        slot = SLOT.match
-        pos = 0
-        for m in WORTH_A_LOOK.finditer(text):
-            start = m.start()
-            if start > pos:
-                gap = count("\n", pos, start)
-                if self.in_dump or self.output:
-                    self.last_line = number + gap - 1
-                else:
-                    for t in text[pos:start - 1].split("\n"):
-                        line(number, t)
-                        number += 1
-                    number -= gap
-                number += gap
-            t = m.group()
-            pos = m.end() + 1
-            # Failure reports and cycle records, most of a long run's log, go
-            # straight to their run.
-            if t[0] == "-" and (run := self.run) is not None and run.interrupted is None and \
-                    (repeat := run.repeats.get(t)) is not None:
+        slot = SLOT_LINE.match
+        look = LOOK.match
+        for number, t in enumerate(lines, first):
+            c = t[:1]
+            if c == b"-":
+                run = self.run
+                if run is None or run.interrupted is not None or (repeat := run.repeats.get(t)) is None:
+                    text = t.decode("ascii")
+                    f = parsed.get(text) or self.parse_failure(text)
+                    if f is None:
+                        line(number, text)  # a checksum, or a line cut short
+                        continue
+                    self.last_line = number
+                    self.in_dump = False
+                    if run is None or run.interrupted is not None:
+                        run = self.current(number)
+                    run.add_report(number, t, f)
+                    run.pass_failed = True
+                    continue
                 # A line this run wrote before: a stuck cell's, pass after pass.
-                self.last_line = number
                 self.in_dump = False
                 run.pass_failed = True
                 run.failure_count += 1
-                if len(run.failures) < FAILURES_KEPT or KEEP_EVERY_REPORT[0]:
-                    run.keep(number, t, parsed.get(t) or self.parse_failure(t))
-                    run.failure_count -= 1
+                if len(run.failures) < FAILURES_KEPT:
+                    run.failures.append((number, repeat[6]))
+                elif keep_every:
+                    (run.spool or run.spool_file()).write(b"%d %s\n" % (number, t))
                 repeat[2] += 1
                 word = repeat[0]
                 if word is not None:
-                    pass_mark = run.passes if run.output else run.records
+                    pass_mark = run.passes if output else run.records
                     order = repeat[1]
                     if word.last_pass != pass_mark or order <= word.last_order:
                         word.passes_failed += 1
@@ -634,44 +706,62 @@ class Reader:
                     new = repeat[5] & ~word.pass_bits
                     if new:
                         word.pass_bits |= new
+                        bit_passes = word.bit_passes
                         for b in range(new.bit_length()):
                             if new >> b & 1:
-                                word.bit_passes[b] = word.bit_passes.get(b, 0) + 1
-            elif t[0] == "-" and (f := parsed.get(t) or self.parse_failure(t)):
-                self.last_line = number
-                self.in_dump = False
-                run = self.run
-                if run is None or run.interrupted is not None:
-                    run = self.current(number)
-                run.add_report(number, t, f)
-                run.pass_failed = True
-            elif t[0] in DIGITS and (r := record(t)):
-                self.last_line = number
-                self.in_dump = False
-                self.record(number, r)
-            # The lines every run begins with, taken as known() takes them.
-            elif t == "Running...":
+                                bit_passes[b] = bit_passes.get(b, 0) + 1
+                continue
+            if c in DIGITS:
+                text = t.decode("ascii")
+                m = record(text)
+                if m is None:
+                    # Known nowhere: a status line of the screen's ring
+                    # ("56 MB allocated in 2 slots") or a line to be named.
+                    if not (self.in_dump or output or len(text) <= STATUS_WIDTH and not TORN_ANY.search(text)):
+                        line(number, text)
+                else:
+                    self.last_line = number
+                    self.in_dump = False
+                    self.record(number, m)
+                continue
+            if not t:
+                continue  # nothing but its line end, wherever it is
+            if self.in_dump or output:
+                # A value of the settings dump, the screen's echo, the
+                # start-up lines: passed over.
+                if c == b"/":
+                    if self.in_dump and t.startswith(b"/sys/ram/info="):
+                        self.in_dump = False  # the dump's last line
+                    continue
+                if c not in LOOK_FIRST or look(t) is None:
+                    continue
+            if t == b"Running...":
                 self.last_line = number
                 self.in_dump = False
                 self.new_run(number).started = True
-            elif t[0] == "S" and slot(t):
+            elif c == b"S" and slot(t):
                 self.last_line = number
                 self.in_dump = False
                 self.current(number).slots += 1
-            elif self.in_dump and t.startswith("/sys/ram/info="):
+            elif t == BANNER_LINE:
                 self.last_line = number
-                self.in_dump = False  # the dump's last line
+                run = self.run
+                if run is None or run.ended or run.banner or run.records:
+                    run = self.new_run(number)
+                run.started = run.banner = True
+                self.in_dump = False
+            elif t == b"Phone Settings":
+                self.last_line = number
+                self.in_dump = True
+                self.current(number)
+            elif self.in_dump and c == b" ":
+                m = SERIAL.match(t.decode("ascii"))
+                run = self.run
+                if m and run and run.serial is None:
+                    run.serial = m.group(1)
             else:
-                line(number, t)
-            number += 1
-        if pos < len(text):
-            gap = count("\n", pos)
-            if self.in_dump or self.output:
-                self.last_line = number + gap - 1
-            else:
-                for t in text[pos:-1].split("\n"):
-                    line(number, t)
-                    number += 1
+                line(number, t.decode("ascii"))
+        self.last_line = number
 
     def parse_failure(self, text):
         """A failure line's fields, or None; kept by the line's text, as a
@@ -695,14 +785,16 @@ class Reader:
         run.last_record = record
         run.records += 1
 
-    def line_by_line(self, first, parts):
-        """A block with bytes that are not plain text: each line on its own."""
-        for number, raw in enumerate(parts, first):
-            raw = raw.rstrip(b"\r")  # a terminal's line ends
+    def line_by_line(self, first, lines):
+        """A block with bytes that are not plain text: the lines that hold
+        them are named, the others scanned as in a plain block."""
+        start = 0
+        for i, raw in enumerate(lines):
             if BINARY.search(raw):
-                self.complain(number, f"binary bytes in the line: {raw[:40]!r}")
-            else:
-                self.line(number, raw.decode("ascii"))
+                self.scan(first + start, lines[start:i])
+                self.complain(first + i, f"binary bytes in the line: {raw[:40]!r}")
+                start = i + 1
+        self.scan(first + start, lines[start:])
 
     def line(self, number, text):
         # A torn line holds the start of another: read on from there, in a

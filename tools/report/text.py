@@ -135,9 +135,23 @@ def write_json(out, figures):
     marker = '"failures": []'
     at = text.index(marker) + len(marker) - 1
     out.write(text[:at])
-    texts = failures.json_texts() if hasattr(failures, "json_texts") else map(json.dumps, failures)
-    first = True
-    for r in texts:
-        out.write(r if first else ", " + r)
-        first = False
+    if hasattr(failures, "json_chunks"):
+        # Many reports joined by ", ", as bytes: straight to the bytes under
+        # a text stream, which would copy each once more.
+        raw = getattr(out, "buffer", None)
+        first = True
+        for chunk in failures.json_chunks():
+            if raw is None:
+                out.write(chunk.decode("ascii") if first else ", " + chunk.decode("ascii"))
+            else:
+                out.flush()
+                if not first:
+                    raw.write(b", ")
+                raw.write(chunk)
+            first = False
+    else:
+        first = True
+        for r in map(json.dumps, failures):
+            out.write(r if first else ", " + r)
+            first = False
     out.write(text[at:] + "\n")

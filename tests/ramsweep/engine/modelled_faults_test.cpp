@@ -17,6 +17,15 @@ namespace {
 
 using namespace pattern_walk;
 
+// The value the random value test fills word `index` with (seed 0x7DA4C39E).
+uint32_t random_value_of_word(uint32_t index)
+{
+    uint32_t x = 0x7DA4C39E;
+    for (uint32_t i = 0; i <= index; ++i)
+        x = ddr_lfsr_next(x);
+    return x;
+}
+
 class Faulty : public ::testing::Test {
 protected:
     void SetUp() override { FaultyWords::reset(); }
@@ -97,9 +106,7 @@ TEST_F(Faulty, RandomValueWordWithAStuckBitIsReportedWhereTheValueNeedsIt)
     FaultyWords::stuck_word = bad;
     FaultyWords::stuck_mask = 0xFFFFFFFF;
     FaultyWords::stuck_value = 0x12345678;
-    uint32_t x = 0x7DA4C39E;
-    for (int i = 0; i < 6; ++i)
-        x = ddr_lfsr_next(x);
+    const uint32_t x = random_value_of_word(5);
     uint8_t* result = nullptr;
     Captured got = capture_output([&] { result = random_value<FaultyWords>(area_.base(), area_.bytes(), 0x7DA4C39E); });
     EXPECT_EQ(result, bad);
@@ -115,12 +122,6 @@ TEST_F(Faulty, FaultAtEveryPlaceOfABlockIsReportedAtItsWord)
 {
     constexpr uint32_t WORDS = 2 * 32 + 7;
     uint8_t* const start = area_.base() + 2;
-    auto random_at = [](uint32_t index) {
-        uint32_t x = 0x7DA4C39E;
-        for (uint32_t i = 0; i <= index; ++i)
-            x = ddr_lfsr_next(x);
-        return x;
-    };
     struct Case {
         const char* name;
         uint32_t mask, value;  // the failing word's stuck bits
@@ -161,7 +162,7 @@ TEST_F(Faulty, FaultAtEveryPlaceOfABlockIsReportedAtItsWord)
             uint8_t* result = nullptr;
             Captured got = capture_output([&] { result = c.run(start, 4 * WORDS + 1); });
             EXPECT_EQ(result, bad);
-            EXPECT_EQ(got.out, c.lines(bad, index, random_at(index)));
+            EXPECT_EQ(got.out, c.lines(bad, index, random_value_of_word(index)));
         }
     }
 }
@@ -179,12 +180,6 @@ TEST(Flickering, WordThatReadsWrongOnceIsReportedWithWhatTheWordHeldThen)
     EngineEnv env;
     AliasedArea area(4);
     uint8_t* const start = area.base() + 2;
-    auto random_at = [](uint32_t index) {
-        uint32_t x = 0x7DA4C39E;
-        for (uint32_t i = 0; i <= index; ++i)
-            x = ddr_lfsr_next(x);
-        return x;
-    };
     struct Case {
         const char* name;
         uint8_t* (*run)(uint8_t* start, uint32_t length);
@@ -205,7 +200,7 @@ TEST(Flickering, WordThatReadsWrongOnceIsReportedWithWhatTheWordHeldThen)
                 SCOPED_TRACE(std::string(c.name) + (wrong_read == 1 ? ", read then write" : ", read only") + ", word " +
                              std::to_string(index));
                 uint8_t* const bad = start + 4 * index;
-                const uint32_t filled = c.filled(index, random_at(index));
+                const uint32_t filled = c.filled(index, random_value_of_word(index));
                 FlickeringWords::reset(bad, wrong_read, 1u << (index % 32));
                 uint8_t* result = nullptr;
                 Captured got = capture_output([&] { result = c.run(start, 4 * WORDS + 1); });
