@@ -1,6 +1,6 @@
 """tools/phone/demo's refusals, which must come before it installs, builds
 or boots anything: a command line it does not take, and a user who may not
-fill the phone's cache."""
+install the Debian packages or fill the phone's cache."""
 import os
 import shutil
 import subprocess
@@ -19,9 +19,9 @@ class Demo(unittest.TestCase):
         self.addCleanup(self.dir.cleanup)
         self.build = Path(self.dir.name) / "build"
 
-    def demo(self, *args, user=(), cache="none/cache"):
+    def demo(self, *args, user=(), cache="none/cache", demo=DEMO):
         env = dict(os.environ, BUILD_ROOT=str(self.build), PHONE_CACHE=str(Path(self.dir.name) / cache))
-        return subprocess.run([*user, sys.executable, "-B", str(DEMO), *args], capture_output=True, text=True,
+        return subprocess.run([*user, sys.executable, "-B", str(demo), *args], capture_output=True, text=True,
                               env=env, timeout=60, cwd=self.dir.name)
 
     def test_command_lines_it_refuses(self):
@@ -57,22 +57,45 @@ class Demo(unittest.TestCase):
                 self.assertFalse(self.build.exists(), "it went on to build")
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root to become another user")
-    def test_a_user_who_may_not_fill_the_cache_is_told_why(self):
+    def test_a_user_who_may_not_install_or_fill_the_cache_is_told_why(self):
+        # The other user runs a copy of the phone tools (and of picture.py,
+        # which they import) in the test's own directory, as the checkout may
+        # lie under one that user cannot enter; the copy's tools/install-deps
+        # is a stand-in that exits as the real one would, with or without the
+        # packages installed, so that nothing here depends on what this
+        # machine has installed.
         os.chmod(self.dir.name, 0o777)
+        tree = Path(self.dir.name) / "tree"
+        shutil.copytree(DEMO.parent, tree / "tools/phone", ignore=shutil.ignore_patterns("__pycache__"))
+        (tree / "tools/status_screen").mkdir()
+        shutil.copy(DEMO.parents[1] / "status_screen/picture.py", tree / "tools/status_screen")
         (Path(self.dir.name) / "root-only").mkdir(mode=0o755)
         (Path(self.dir.name) / "empty").mkdir()
         os.chmod(Path(self.dir.name) / "empty", 0o777)
-        cases = [  # PHONE_CACHE, message
-            ("root-only/cache", "cannot be created or locked by this user: run this once as root to fill it,"
-                                " or set PHONE_CACHE to a directory of yours"),
-            ("empty", "are not in {}/empty yet, and fetching them needs root".format(self.dir.name)),
+        other_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        reach = subprocess.run([*other_user, sys.executable, "-c", "import sys; open(sys.argv[1]).close()",
+                                str(tree / "tools/phone/demo")], capture_output=True, text=True)
+        if reach.returncode != 0:
+            why = (reach.stderr.strip().splitlines() or ["no reason given"])[-1]
+            self.skipTest(f"user 65534 cannot run {sys.executable} on {tree}: {why}")
+        cases = [  # tools/install-deps exits with, PHONE_CACHE, message
+            (100, "empty", "Debian packages for the build and the emulator are missing: installing them needs root"
+                           " (apt-get): run this once as root, or install them yourself"),
+            (0, "root-only/cache", "cannot be created or locked by this user: run this once as root to fill it,"
+                                   " or set PHONE_CACHE to a directory of yours"),
+            (0, "empty", "are not in {}/empty yet, and fetching them needs root".format(self.dir.name)),
         ]
-        for cache, message in cases:
-            with self.subTest(cache):
-                got = self.demo(user=["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"], cache=cache)
+        install_deps = tree / "tools/install-deps"
+        for status, cache, message in cases:
+            with self.subTest(install_deps=status, cache=cache):
+                install_deps.write_text(f"#!/bin/sh\nexit {status}\n")
+                install_deps.chmod(0o755)
+                got = self.demo(user=other_user, cache=cache, demo=tree / "tools/phone/demo")
                 self.assertEqual(got.returncode, 2)
                 self.assertIn(message, got.stderr)
                 self.assertNotIn("Traceback", got.stderr)
+                self.assertFalse((self.build / "target").exists(), "it went on to build")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,4 +1,4 @@
-"""propd (tests/fixtures/property_service) as the phone's init and the
+"""propd (tools/propd) as the phone's init and the
 fixture trees start it: its usage, and its word that it is ready."""
 import os
 import select

@@ -1,6 +1,6 @@
 """The status-screen tool (tools/status_screen) run as a developer runs it:
 its picture holds the status block as the emulated phone's screen check
-expects it (tools/phone/status_screen.py), on a 32-bit and a 16-bit panel,
+expects it (tools/phone/scenarios/status_screen.py), on a 32-bit and a 16-bit panel,
 and becomes a compressed PNG; a panel it cannot draw is refused."""
 import os
 import subprocess
@@ -9,14 +9,14 @@ import tempfile
 import unittest
 from pathlib import Path
 
-import picture  # tools/phone, on PYTHONPATH from the test's environment
-import status_screen
-from checks import Checks
+import picture  # tools/status_screen and tools/phone, on PYTHONPATH from the test's environment
+from scenarios import status_screen
+from scenarios.checks import Checks
 
 ROOT = Path(__file__).resolve().parents[1].parent
 
 TOOL = os.environ["STATUS_SCREEN"]
-TO_PNG = ROOT / "tools/phone/picture.py"
+TO_PNG = ROOT / "tools/status_screen/picture.py"
 
 # What the tool draws: cycle 3 of 10 with one error, the message lines, the
 # status lines and the readouts of its sample.

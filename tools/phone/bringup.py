@@ -78,7 +78,7 @@ class Running:
     """A ramsweep run on a phone's terminal; its output grows in `transcript`."""
 
     def __init__(self, transcript: Path, status: Callable[[], int | None], alive: Callable[[], bool],
-                 end: Callable[[], None] = lambda: None):
+                 end: Callable[[], None] = lambda: None) -> None:
         self.transcript = transcript
         self._status = status  # () -> exit status or None
         self._alive = alive    # () -> whether the transport still carries the run
@@ -100,7 +100,7 @@ class EmulatedPhone:
     """The emulated phone (emulator.Phone) through its agent and its shared
     directory (the guest's /mnt/host)."""
 
-    def __init__(self, phone: Phone):
+    def __init__(self, phone: Phone) -> None:
         self.phone = phone
         self.name = "the emulated phone"
 
@@ -163,7 +163,7 @@ class AdbPhone:
     session of its own, so that the user's ^C reaches this program alone and
     a command that gets no answer ends with everything it started."""
 
-    def __init__(self, serial: str | None = None, answer_seconds: float = 120):
+    def __init__(self, serial: str | None = None, answer_seconds: float = 120) -> None:
         self.adb = ["adb"] + (["-s", serial] if serial else [])
         self.serial = serial
         self.name = f"phone {serial}" if serial else "the phone"

@@ -8,13 +8,19 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 from pathlib import Path
+from typing import Any, Callable
 
-import picture
 from errors import PhoneError
+
+# picture.py lives with the status-png target (tools/status_screen), which
+# turns a drawn frame into a PNG the same way.
+sys.path.append(str(Path(__file__).resolve().parent.parent / "status_screen"))
+import picture  # noqa: E402
 
 # 720 x 1280: a phone's portrait panel. virtio-gpu offers it as the preferred
 # mode and the drm fbdev emulation takes that for /dev/fb0.
@@ -38,7 +44,7 @@ DIE_WITH_PARENT = ["setpriv", "--pdeathsig", "KILL", "--"]
 class Qmp:
     """QMP client: replies to our commands, and the asynchronous events."""
 
-    def __init__(self, path, timeout):
+    def __init__(self, path: Path, timeout: float) -> None:
         self.sock = _connect(path, timeout)
         self.file = self.sock.makefile("rb")
         self.lock = threading.Condition()
@@ -62,7 +68,8 @@ class Qmp:
             self.closed = True
             self.lock.notify_all()
 
-    def command(self, name, timeout=30, **arguments):
+    def command(self, name: str, timeout: float = 30, **arguments: Any) -> Any:
+        """Sends one command and waits for its reply; returns what it returned."""
         msg = {"execute": name}
         if arguments:
             msg["arguments"] = arguments
@@ -77,7 +84,8 @@ class Qmp:
             raise PhoneError(f"QMP {name}: {reply['error']}")
         return reply.get("return")
 
-    def wait_event(self, name, timeout):
+    def wait_event(self, name: str, timeout: float) -> dict | None:
+        """The first event of that name, waiting for it up to `timeout` s."""
         with self.lock:
             self.lock.wait_for(lambda: self.closed or any(e["event"] == name for e in self.events), timeout)
             for e in self.events:
@@ -103,7 +111,7 @@ def _connect(path, timeout):
 class Agent:
     """The guest agent's protocol (tools/phone/guest/agent)."""
 
-    def __init__(self, path, timeout):
+    def __init__(self, path: Path, timeout: float) -> None:
         self.sock = _connect(path, timeout)
         self.buffer = b""
         self.next_id = 1
@@ -127,12 +135,14 @@ class Agent:
         line, self.buffer = self.buffer.split(b"\n", 1)
         return line.decode(errors="replace")
 
-    def hello(self, timeout):
+    def hello(self, timeout: float) -> None:
+        """Waits for the agent's greeting: the phone has booted."""
         deadline = time.monotonic() + timeout
         while self._line(deadline) != "@@hello":
             pass
 
-    def run(self, script, timeout):
+    def run(self, script: str, timeout: float) -> tuple[int, str]:
+        """Runs a shell script on the phone: (exit status, output)."""
         request_id = self.next_id
         self.next_id += 1
         encoded = base64.b64encode(script.encode()).decode()
@@ -156,8 +166,8 @@ class Phone:
     /mnt/host, with host/cache as the guest's /cache) and the screen dumps.
     """
 
-    def __init__(self, kit, initrd, workdir, cpus=1, memory_mb=512, boot_completed=True,
-                 fb_pages=2, lifetime=240):
+    def __init__(self, kit: dict, initrd: Path | str, workdir: Path | str, cpus: int = 1, memory_mb: int = 512,
+                 boot_completed: bool = True, fb_pages: int = 2, lifetime: float | None = 240) -> None:
         self.kit = kit
         self.initrd = Path(initrd)
         self.workdir = Path(workdir)
@@ -174,14 +184,14 @@ class Phone:
         self.sockets = Path(tempfile.mkdtemp(prefix="phone-"))
 
     @property
-    def host_dir(self):
+    def host_dir(self) -> Path:
         return self.workdir / "host"
 
     @property
-    def serial_log(self):
+    def serial_log(self) -> Path:
         return self.workdir / "serial.log"
 
-    def command_line(self):
+    def command_line(self) -> list[str]:
         append = f"console=ttyAMA0 panic=-1 quiet phone.fbpages={self.fb_pages}"
         if self.boot_completed:
             append += " phone.boot_completed=1"
@@ -214,7 +224,7 @@ class Phone:
             "-device", "virtio-9p-device,fsdev=hostfs,mount_tag=host",
         ]
 
-    def start(self, timeout=90):
+    def start(self, timeout: float = 90) -> "Phone":
         if self.workdir.exists():
             shutil.rmtree(self.workdir)
         (self.host_dir / "cache").mkdir(parents=True)
@@ -238,17 +248,18 @@ class Phone:
         self.boot_seconds = time.monotonic() - started
         return self
 
-    def sh(self, script, timeout=60):
+    def sh(self, script: str, timeout: float = 60) -> tuple[int, str]:
         """Runs a shell script on the phone: (exit status, output)."""
         return self.agent.run(script, timeout)
 
-    def check(self, script, timeout=60):
+    def check(self, script: str, timeout: float = 60) -> str:
+        """Runs a shell script that must succeed; returns its output."""
         status, output = self.sh(script, timeout)
         if status != 0:
             raise PhoneError(f"phone command failed ({status}): {script}\n{output}")
         return output
 
-    def wait_shell(self, script_test, timeout=30, interval=0.2):
+    def wait_shell(self, script_test: str, timeout: float = 30, interval: float = 0.2) -> bool:
         """Polls until a shell test on the phone succeeds."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -257,11 +268,12 @@ class Phone:
             time.sleep(interval)
         return False
 
-    def power_key(self):
+    def power_key(self) -> None:
         """A press and release of the board's power key (gpio-keys)."""
         self.qmp.command("system_powerdown")
 
-    def screenshot(self, png, timeout=10, until=None):
+    def screenshot(self, png: Path, timeout: float = 10,
+                   until: Callable[[picture.Image], bool] | None = None) -> picture.Image:
         """Dumps the display to `png`; with `until`, polls until that test of
         the picture holds (updates reach the dump asynchronously)."""
         ppm = self.workdir / "screen.ppm"
@@ -277,20 +289,20 @@ class Phone:
                 return image
             time.sleep(0.3)
 
-    def screendump_png(self, png):
+    def screendump_png(self, png: Path) -> None:
         """The display as QEMU's own compressed PNG (QMP screendump, 7.1 on)."""
         self.qmp.command("screendump", filename=str(png), format="png")
 
-    def wait_shutdown(self, timeout):
+    def wait_shutdown(self, timeout: float) -> str | None:
         """Waits for the guest to end; returns the SHUTDOWN reason or None."""
         event = self.qmp.wait_event("SHUTDOWN", timeout)
         return event["data"].get("reason") if event else None
 
-    def kill(self):
+    def kill(self) -> None:
         if self.process and self.process.poll() is None:
             os.killpg(self.process.pid, signal.SIGKILL)
 
-    def close(self):
+    def close(self) -> None:
         if self.process:
             if self.process.poll() is None:
                 try:
@@ -306,8 +318,8 @@ class Phone:
                 self.watchdog.cancel()
         shutil.rmtree(self.sockets, ignore_errors=True)
 
-    def __enter__(self):
+    def __enter__(self) -> "Phone":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()

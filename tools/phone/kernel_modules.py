@@ -17,7 +17,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import kit
-from errors import PhoneError
+from errors import CommandFailed, PhoneError
 
 HERE = Path(__file__).resolve().parent
 
@@ -31,10 +31,10 @@ class KernelSource:
     """A file of Debian's kernel source; it changes only with the kernel."""
     member: str
 
-    def cache_key(self):
+    def cache_key(self) -> str:
         return ""
 
-    def fetch(self, manifest, dest, scratch):
+    def fetch(self, manifest: dict, dest: Path, scratch: Path) -> None:
         series = _series(manifest["release"])
         deb = _download_exact(f"linux-source-{series}", _version(manifest), scratch)
         _extract_source_file(deb, series, self.member, dest)
@@ -45,16 +45,16 @@ class OurSource:
     """A module of ours, rebuilt whenever its source changes."""
     path: Path
 
-    def cache_key(self):
+    def cache_key(self) -> str:
         return hashlib.sha256(self.path.read_bytes()).hexdigest()[:16]
 
-    def fetch(self, manifest, dest, scratch):
+    def fetch(self, manifest: dict, dest: Path, scratch: Path) -> None:
         shutil.copy(self.path, dest)
 
 
 @dataclass(frozen=True)
 class Module:
-    source: object
+    source: KernelSource | OurSource
     # Warnings fail our own code; the kernel's file is built as the kernel builds it.
     werror: bool = False
 
@@ -65,7 +65,7 @@ MODULES = {
 }
 
 
-def ensure_module(manifest, name):
+def ensure_module(manifest: dict, name: str) -> Path:
     """Returns the path of NAME.ko for the cached kernel, building it once."""
     module = MODULES[name]
     release = manifest["release"]
@@ -91,7 +91,7 @@ def _download_exact(package, version, into):
     that version is gone from the archive."""
     try:
         return kit.download(f"{package}={version}", into)
-    except subprocess.CalledProcessError:
+    except CommandFailed:
         return kit.download(package, into)
 
 

@@ -15,7 +15,7 @@ import re
 import shutil
 import subprocess
 from pathlib import Path
-from typing import Iterator
+from typing import Any, Iterator
 
 from errors import CommandFailed, PhoneError
 
@@ -44,7 +44,7 @@ def log(text: str) -> None:
     print(f"phone: {text}", flush=True)
 
 
-def run(cmd: list[str], **kw) -> subprocess.CompletedProcess:
+def run(cmd: list[str], **kw: Any) -> subprocess.CompletedProcess:
     """The command, which must succeed; a failure is a PhoneError (CommandFailed)."""
     try:
         got = subprocess.run(cmd, text=True, **kw)
@@ -59,7 +59,7 @@ def is_root() -> bool:
     return os.geteuid() == 0
 
 
-def install_host_tools(**kw) -> None:
+def install_host_tools(**kw: Any) -> None:
     """The build's Debian packages and the emulator, where missing."""
     try:
         run([str(REPO / "tools/install-deps"), *HOST_PACKAGES], **kw)

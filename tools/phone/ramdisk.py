@@ -1,6 +1,7 @@
 """The phone's initramfs: an uncompressed "newc" cpio archive, which the
 kernel unpacks into its tmpfs root before it starts /init."""
 import stat
+from collections.abc import Iterable
 from pathlib import Path
 
 from errors import PhoneError
@@ -17,7 +18,7 @@ PROGRAMS = {
     "pkgfeed": "pkgfeed/pkgfeed",
 }
 HELPERS = {
-    "propd": "tests/fixtures/property_service/propd",
+    "propd": "tools/propd/propd",
     "phone-keys": "tools/phone/guest/phone-keys",
     "phone-tty": "tools/phone/guest/phone-tty",
     "phone-badmem": "tools/phone/guest/phone-badmem",
@@ -26,7 +27,9 @@ HELPERS = {
 
 
 class Cpio:
-    def __init__(self):
+    """The archive, built in memory, entry by entry."""
+
+    def __init__(self) -> None:
         self.parts = []
         self.ino = 1
         self.dirs = set()
@@ -45,7 +48,8 @@ class Cpio:
         size = sum(len(p) for p in self.parts)
         self.parts.append(b"\0" * (-size % 4))
 
-    def directory(self, name):
+    def directory(self, name: str) -> None:
+        """The directory and each parent not yet in the archive."""
         parts = name.strip("/").split("/")
         for i in range(1, len(parts) + 1):
             d = "/".join(parts[:i])
@@ -53,29 +57,30 @@ class Cpio:
                 self.dirs.add(d)
                 self._entry(d, stat.S_IFDIR | 0o755)
 
-    def file(self, name, data, mode=0o755):
+    def file(self, name: str, data: bytes, mode: int = 0o755) -> None:
         name = name.strip("/")
         if "/" in name:
             self.directory(name.rsplit("/", 1)[0])
         self._entry(name, stat.S_IFREG | mode, data)
 
-    def symlink(self, name, target):
+    def symlink(self, name: str, target: str) -> None:
         name = name.strip("/")
         if "/" in name:
             self.directory(name.rsplit("/", 1)[0])
         self._entry(name, stat.S_IFLNK | 0o777, target.encode())
 
-    def char_device(self, name, major, minor):
+    def char_device(self, name: str, major: int, minor: int) -> None:
         name = name.strip("/")
         self.directory(name.rsplit("/", 1)[0])
         self._entry(name, stat.S_IFCHR | 0o600, rdev=(major, minor))
 
-    def bytes(self):
+    def bytes(self) -> bytes:
+        """The archive, closed with its trailer."""
         self._entry("TRAILER!!!", 0)
         return b"".join(self.parts)
 
 
-def target_programs(target_dir):
+def target_programs(target_dir: Path | str) -> dict[str, Path]:
     """The deliverables found in the target build, by name."""
     found = {}
     for name, rel in PROGRAMS.items():
@@ -85,7 +90,7 @@ def target_programs(target_dir):
     return found
 
 
-def build(kit, target_dir, out, extra_modules=()):
+def build(kit: dict, target_dir: Path | str, out: Path | str, extra_modules: Iterable[Path] = ()) -> list[str]:
     """Writes the initramfs to `out`; returns the names of the programs on it.
     `extra_modules` go to /lib/modules/extra/, for scenarios to load."""
     target_dir = Path(target_dir)

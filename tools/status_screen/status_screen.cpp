@@ -1,6 +1,6 @@
 // Draws one frame of the status screen into a memory framebuffer, as the
 // phone would show it, and writes it as a binary PPM (P6), the format of the
-// emulated phone's screen dumps, which tools/phone/picture.py reads:
+// emulated phone's screen dumps, which picture.py beside it reads:
 //   status_screen OUTPUT.ppm [WIDTH HEIGHT BYTES_PER_PIXEL]
 // The default panel is 720 x 1280 at 4 bytes per pixel.
 #include <cstdio>

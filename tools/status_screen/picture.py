@@ -2,6 +2,7 @@
 grid that ramsweep draws (cells of 8x8 glyphs scaled up) back out of it.
 
     picture.py PICTURE.ppm PICTURE.png    a binary PPM as a compressed PNG"""
+import argparse
 import struct
 import sys
 import zlib
@@ -9,17 +10,19 @@ from pathlib import Path
 
 
 class Image:
-    def __init__(self, width, height, rgb):
+    """A picture of 8-bit RGB pixels."""
+
+    def __init__(self, width: int, height: int, rgb: bytes) -> None:
         self.width = width
         self.height = height
         self.rgb = rgb  # bytes, 3 per pixel, row by row
 
-    def pixel(self, x, y):
+    def pixel(self, x: int, y: int) -> tuple[int, ...]:
         i = 3 * (y * self.width + x)
         return tuple(self.rgb[i:i + 3])
 
 
-def read_ppm(path):
+def read_ppm(path: Path | str) -> Image:
     data = Path(path).read_bytes()
     fields = []
     pos = 0
@@ -41,8 +44,8 @@ def read_ppm(path):
     return Image(width, height, data[pos:pos + 3 * width * height])
 
 
-def write_png(image, path):
-    def chunk(kind, body):
+def write_png(image: Image, path: Path | str) -> None:
+    def chunk(kind: bytes, body: bytes) -> bytes:
         return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
 
     stride = 3 * image.width
@@ -54,7 +57,7 @@ def write_png(image, path):
     Path(path).write_bytes(png)
 
 
-def rgb565_to_rgb(value):
+def rgb565_to_rgb(value: int) -> tuple[int, int, int]:
     """The 32-bit framebuffer's expansion of an RGB565 colour."""
     r5, g6, b5 = value >> 11, (value >> 5) & 0x3F, value & 0x1F
     return ((r5 << 3) | (r5 >> 2), (g6 << 2) | (g6 >> 4), (b5 << 3) | (b5 >> 2))
@@ -64,14 +67,14 @@ class TextGrid:
     """The cells of a text grid in a picture: which are lit, and in which
     colours."""
 
-    def __init__(self, image, cell_w, cell_h):
+    def __init__(self, image: Image, cell_w: int, cell_h: int) -> None:
         self.image = image
         self.cell_w = cell_w
         self.cell_h = cell_h
         self.cols = image.width // cell_w
         self.rows = image.height // cell_h
 
-    def cell_colours(self, row, col):
+    def cell_colours(self, row: int, col: int) -> set[tuple[int, ...]]:
         """The set of non-black colours in one cell."""
         colours = set()
         img = self.image
@@ -87,17 +90,18 @@ class TextGrid:
                     colours.add(tuple(px))
         return colours
 
-    def row_shape(self, row):
+    def row_shape(self, row: int) -> str:
         """The row as text: "#" for a lit cell, " " for a dark one."""
         return "".join("#" if self.cell_colours(row, c) else " " for c in range(self.cols))
 
-    def row_colours(self, row):
+    def row_colours(self, row: int) -> set[tuple[int, ...]]:
+        """The set of non-black colours in one row of cells."""
         colours = set()
         for c in range(self.cols):
             colours |= self.cell_colours(row, c)
         return colours
 
-    def cell_bitmap(self, row, col, scale_x, scale_y):
+    def cell_bitmap(self, row: int, col: int, scale_x: int, scale_y: int) -> bytes:
         """The 8x8 glyph in a cell, one byte per glyph row, bit 7 leftmost,
         sampled at the centre of each scaled pixel."""
         rows = []
@@ -112,20 +116,22 @@ class TextGrid:
         return bytes(rows)
 
 
-def shape_of(text, cols):
+def shape_of(text: str, cols: int) -> str:
     """The lit-cell shape that a text row should have: every printable
     character but the blank draws pixels in any 8x8 font."""
     text = text[:cols].ljust(cols)
     return "".join(" " if ch == " " else "#" for ch in text)
 
 
-def main(argv):
-    if len(argv) != 3:
-        print(f"usage: {argv[0]} PICTURE.ppm PICTURE.png", file=sys.stderr)
-        return 2
-    write_png(read_ppm(argv[1]), argv[2])
+def main(argv: list[str]) -> int:
+    parser = argparse.ArgumentParser(prog="picture.py", description="A binary PPM (P6) as a compressed PNG.")
+    parser.add_argument("ppm", metavar="PICTURE.ppm")
+    parser.add_argument("png", metavar="PICTURE.png")
+    args = parser.parse_args(argv)
+    write_png(read_ppm(args.ppm), args.png)
     return 0
 
 
+
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(main(sys.argv[1:]))

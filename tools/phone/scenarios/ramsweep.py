@@ -8,53 +8,54 @@ no-device values."""
 import calendar
 import re
 import time
+from collections.abc import Callable
 from pathlib import Path
 
 import bringup
-import status_screen as screen
-from checks import Checks, scenario, wait_for
 from emulator import Phone
+
+from . import status_screen as screen
+from .checks import Checks, scenario
+from .shared import RAM, RECORD, SLOT_LINE, record_settings, records, wait_for
 
 TRANSCRIPT = "ramsweep.out"      # in the shared directory: the program's terminal
 EXIT_STATUS = "ramsweep.status"  # written when it exits
-RAM = (0x40000000, 0x40000000 + 512 * 1024 * 1024)  # the virt board's memory
 
 BANNER = "RAMSWEEP Ver 4.1.0 5/20/2015"
 NO_SUPPLY_LONG = "AC=0 USB=0 BATT=0 CHARGING=1 UNKNOWN=0 CHARGEPCT=0 CHARGEVOLT=0"
 PAGE_BYTES = screen.DISPLAY[0] * screen.DISPLAY[1] * 4
 FAREWELL = ("AU REVOIR!", "FAREWELL!", "AUF WIEDERSEHEN!", "GOODBYE!")
 
-P = r"0x(?:0x)?([0-9a-f]+)"  # "0x%p": the C library's %p brings its own 0x
-SLOT_LINE = re.compile(rf"^Slot 0x(\d\d) Allocated={P} \(virt {P}\) ,Roundup to={P} \(virt {P}\), Running 1 loops$")
-RECORD = re.compile(r"^(\d{8}-\d\d:\d\d:\d\d) -- Test Cycle#([ \d]{5}), settings \((.*)\)$")
 
-
-def start(phone, args=""):
+def start(phone: Phone, args: str = "") -> None:
     """Starts ramsweep on its own terminal, in the background."""
     phone.check(f"(phone-tty /mnt/host/{TRANSCRIPT} ramsweep {args} >/dev/console 2>&1;"
                 f" echo $? > /mnt/host/{EXIT_STATUS}) </dev/null >/dev/null 2>&1 &")
 
 
-def transcript(phone):
+def transcript(phone: Phone) -> str:
+    """What ramsweep has printed on its terminal so far."""
     path = phone.host_dir / TRANSCRIPT
     return path.read_text(errors="replace") if path.exists() else ""
 
 
-def test_log(phone):
+def test_log(phone: Phone) -> str:
+    """The phone's /cache/ramsweep.log as it stands."""
     path = phone.host_dir / "cache/ramsweep.log"
     return path.read_text(errors="replace") if path.exists() else ""
 
 
-def property_requests(phone):
+def property_requests(phone: Phone) -> list[str]:
+    """What was asked of init's property service, in order."""
     path = phone.host_dir / "property-requests"
     return path.read_text().split() if path.exists() else []
 
 
-def ended(phone):
+def ended(phone: Phone) -> bool:
     return (phone.host_dir / EXIT_STATUS).exists()
 
 
-def wait_exit(phone, timeout):
+def wait_exit(phone: Phone, timeout: float) -> int | None:
     """ramsweep's exit status, or None while it runs."""
     if wait_for(lambda: ended(phone), timeout, 0.5):
         time.sleep(0.2)
@@ -62,7 +63,7 @@ def wait_exit(phone, timeout):
     return None
 
 
-def wait_restart(phone, timeout):
+def wait_restart(phone: Phone, timeout: float) -> str | None:
     """The reason the phone went down, or how ramsweep ended without that."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -75,23 +76,24 @@ def wait_restart(phone, timeout):
     return None
 
 
-def printed(phone, line):
+def printed(phone: Phone, line: str) -> int:
     """How often ramsweep has printed `line` (a whole line)."""
     return transcript(phone).split("\n").count(line)
 
 
-def wait_printed(phone, line, timeout=30, more_than=0):
+def wait_printed(phone: Phone, line: str, timeout: float = 30, more_than: int = 0) -> bool:
     """Waits until ramsweep prints `line` more than `more_than` times (or ends)."""
     wait_for(lambda: printed(phone, line) > more_than or ended(phone), timeout)
     return printed(phone, line) > more_than
 
 
-def wait_pass(phone, timeout=120):
+def wait_pass(phone: Phone, timeout: float = 120) -> bool:
+    """Waits for ramsweep's first "Pass mem test" (or its end)."""
     wait_for(lambda: "Pass mem test" in transcript(phone) or ended(phone), timeout)
     return "Pass mem test" in transcript(phone)
 
 
-def line_kind(line):
+def line_kind(line: str) -> str | None:
     """Which writer a log line comes from, for the order checks."""
     if line == "Phone Settings":
         return "dump"
@@ -102,11 +104,7 @@ def line_kind(line):
     return None
 
 
-def records(log):
-    return [m.groups() for m in map(RECORD.match, log.split("\n")) if m]
-
-
-def check_slot_lines(c, log, count):
+def check_slot_lines(c: Checks, log: str, count: int) -> None:
     slots = [m.groups() for m in map(SLOT_LINE.match, log.split("\n")) if m]
     c.equal("one slot line per slot", len(slots), count)
     numbers = [int(s[0]) for s in slots]
@@ -122,7 +120,7 @@ def check_slot_lines(c, log, count):
                f"virt {virt:#x} phys {phys:#x}, rounded virt {round_virt:#x} phys {round_phys:#x}")
 
 
-def check_settings_dump(c, log, cores):
+def check_settings_dump(c: Checks, log: str, cores: int) -> None:
     cpufreq = [f"/sys/devices/system/cpu/cpu{cpu}/cpufreq/{name}="
                for cpu in ([0, 4] if cores > 4 else [0])
                for name in ("scaling_cur_freq", "scaling_min_freq", "scaling_max_freq",
@@ -137,12 +135,7 @@ def check_settings_dump(c, log, cores):
                      [f"/sys/devices/system/cpu/present={present}", "/sys/ram/info="])
 
 
-def record_settings(memsize, cycle, errors=0, cpu_line="ON:0, 0.0Ghz, "):
-    # No thermal zone gives a reading, so no ", tsN=" part follows.
-    return f"{screen.NO_SUPPLY_LINE}, {cpu_line}, memsize={memsize}, cycles={cycle}, errcnt={errors}"
-
-
-def check_start_lines(c, out, cycles, slots, cores=1):
+def check_start_lines(c: Checks, out: str, cycles: int, slots: int, cores: int = 1) -> None:
     c.lines_in_order("start-up lines", out, [
         "PAGE_SIZE=4096",
         f"max_cycles={cycles} max_memcount={slots}",
@@ -159,7 +152,7 @@ def check_start_lines(c, out, cycles, slots, cores=1):
 
 
 @scenario("ramsweep 2:2 after boot completion", "ramsweep", lifetime=300)
-def ramsweep_limited_run(phone, c):
+def ramsweep_limited_run(phone: Phone, c: Checks) -> None:
     start(phone, "2:2")
     status = wait_exit(phone, 200)
     c.equal("exit status", status, 0)
@@ -193,7 +186,7 @@ def ramsweep_limited_run(phone, c):
 
 
 @scenario("ramsweep 1:1 before boot completion restarts the phone", "ramsweep", boot_completed=False)
-def ramsweep_restarts(phone, c):
+def ramsweep_restarts(phone: Phone, c: Checks) -> None:
     start(phone, "1:1")
     c.equal("the phone restarts", wait_restart(phone, 200), "guest-reset")
     out, log = transcript(phone), test_log(phone)
@@ -209,7 +202,7 @@ def ramsweep_restarts(phone, c):
 
 @scenario("SIGTERM to ramsweep before boot completion is logged, then the phone restarts", "ramsweep",
           boot_completed=False)
-def ramsweep_sigterm(phone, c):
+def ramsweep_sigterm(phone: Phone, c: Checks) -> None:
     start(phone, "0:1")
     c.true("the test runs", wait_pass(phone), "no pass")
     c.equal("ramsweep is running", phone.sh("pidof ramsweep")[0], 0)
@@ -222,7 +215,7 @@ def ramsweep_sigterm(phone, c):
 
 
 @scenario("ramsweep menu: volume keys move, power selects, a second power press ends", "ramsweep")
-def ramsweep_menu(phone, c):
+def ramsweep_menu(phone: Phone, c: Checks) -> None:
     phone.check("phone-keys /tmp/keys >/tmp/keys.out 2>&1 &")
     c.true("volume keys ready", phone.wait_shell("[ -p /tmp/keys ]", 10), phone.sh("cat /tmp/keys.out")[1])
     start(phone)
@@ -298,7 +291,7 @@ def ramsweep_menu(phone, c):
 
 
 @scenario("ramsweep on 8 cores: 36 MB slots, cpu1 to cpu7 brought online", "ramsweep", cpus=8, lifetime=300)
-def ramsweep_eight_cores(phone, c):
+def ramsweep_eight_cores(phone: Phone, c: Checks) -> None:
     c.equal("only the boot CPU online at first", phone.check("cat /sys/devices/system/cpu/online"), "0\n")
     start(phone, "1:1")
     c.equal("exit status", wait_exit(phone, 200), 0)
@@ -314,7 +307,7 @@ def ramsweep_eight_cores(phone, c):
 
 
 @scenario("ramsweep 1:1 on a one-page framebuffer", "ramsweep", fb_pages=1)
-def ramsweep_short_framebuffer(phone, c):
+def ramsweep_short_framebuffer(phone: Phone, c: Checks) -> None:
     start(phone, "1:1")
     c.equal("exit status", wait_exit(phone, 200), 0)
     out = transcript(phone)
@@ -328,7 +321,7 @@ def ramsweep_short_framebuffer(phone, c):
 
 @scenario("ramsweep reads real power supplies (test_power); the menu wraps round to Quit", "ramsweep",
           module="test_power")
-def ramsweep_power_supplies(phone, c):
+def ramsweep_power_supplies(phone: Phone, c: Checks) -> None:
     params = "/sys/module/test_power/parameters"
     phone.check(f"insmod /lib/modules/extra/test_power.ko && cd {params} && echo off > ac_online"
                 " && echo on > usb_online && echo charging > battery_status && echo 87 > battery_capacity"
@@ -368,7 +361,7 @@ def ramsweep_power_supplies(phone, c):
 
 
 @scenario("ramsweep refuses a planted link, hard link or FIFO at its log path", "ramsweep")
-def ramsweep_log_link_attack(phone, c):
+def ramsweep_log_link_attack(phone: Phone, c: Checks) -> None:
     # Whoever can write to /cache plants these for a program that runs as
     # root: the file behind keeps its content and mode, and ramsweep ends
     # before the screen with the log's failure and status 255.
@@ -401,19 +394,19 @@ MENU_FIRST_ROW = "printing ->1)Run(Auto)/Stop RAM test"
 MENU_QUIT_ROW = "printing ->5)Quit"
 
 
-def start_volume_keys(phone, c):
+def start_volume_keys(phone: Phone, c: Checks) -> bool:
     phone.check("phone-keys /tmp/keys >/tmp/keys.out 2>&1 &")
     return c.true("volume keys ready", phone.wait_shell("[ -p /tmp/keys ]", 10), phone.sh("cat /tmp/keys.out")[1])
 
 
-def select_quit(phone, c):
+def select_quit(phone: Phone, c: Checks) -> bool:
     """Volume up from the first row wraps round to Quit."""
     before = printed(phone, MENU_QUIT_ROW)
     phone.check("echo up > /tmp/keys")
     return c.true("volume up selects Quit", wait_printed(phone, MENU_QUIT_ROW, more_than=before), "no ->5)Quit")
 
 
-def malformed_cpu_list(text):
+def malformed_cpu_list(text: str) -> Callable[[Phone, Checks], None]:
     """A present list that is no range from CPU 0 upwards, bound over the
     kernel's file: ramsweep takes one core and brings none online."""
     @scenario(f"ramsweep with the CPU present list {text}: one core, the menu, no onlining writes", "ramsweep")
@@ -443,7 +436,7 @@ for cpu_list in ("0--3", "0--1"):
     malformed_cpu_list(cpu_list)
 
 
-def idle_load(phone, seconds):
+def idle_load(phone: Phone, seconds: float) -> tuple[float, float]:
     """ramsweep's redraws per second and share of the CPU over `seconds`."""
     def cpu_ticks():
         stat = phone.check("cat /proc/$(pidof ramsweep)/stat").rsplit(")", 1)[1].split()
@@ -456,7 +449,7 @@ def idle_load(phone, seconds):
 
 
 @scenario("ramsweep after its volume-key device is removed: no spinning, the power key still acts", "ramsweep")
-def ramsweep_key_device_removed(phone, c):
+def ramsweep_key_device_removed(phone: Phone, c: Checks) -> None:
     start_volume_keys(phone, c)
     start(phone)
     c.true("the menu waits", wait_printed(phone, MENU_FIRST_ROW), "no menu")
@@ -490,7 +483,7 @@ DURATION = re.compile(r"^printing duration (\d{3}):(\d\d):(\d\d) $", re.M)
 
 @scenario("ramsweep 4:1 with the date set back an hour mid-run: not stalled, the records keep the date as set",
           "ramsweep", lifetime=300)
-def ramsweep_date_set_back(phone, c):
+def ramsweep_date_set_back(phone: Phone, c: Checks) -> None:
     set_back = 3600
     start(phone, "4:1")
     c.true("cycle 0 is logged", wait_for(lambda: records(test_log(phone)) or ended(phone), 120), "no record")

@@ -8,9 +8,11 @@ import json
 import re
 
 import bringup
-import status_screen as screen
-from checks import scenario
-from ramsweep_scenarios import RAM, SLOT_LINE, record_settings, records
+from emulator import Phone
+
+from . import status_screen as screen
+from .checks import Checks, scenario
+from .shared import RAM, SLOT_LINE, record_settings, records
 
 BIT = 13
 HELPER = re.compile(r"^phone-badmem: pid (\d+): bit (\d+) of the word at virt 0x([0-9a-f]+) \(phys 0x([0-9a-f]+)\)"
@@ -19,12 +21,13 @@ FAILURE = re.compile(r"^-\w+-\t.*failure at addr .*$", re.M)
 SEED = 0x7DA4C39E  # the random value test's, as the slot pass passes it
 
 
-def lfsr_next(x):
+def lfsr_next(x: int) -> int:
+    """The random value test's next value: its 32-bit feedback shift register."""
     feedback = (x ^ x >> 1 ^ x >> 21 ^ x >> 31) & 1
     return x >> 1 | feedback << 31
 
 
-def expected_reports(phys, virt, index):
+def expected_reports(phys: int, virt: int, index: int) -> list[str]:
     """The three report lines of one pass over a word whose bit BIT reads 0:
     each test writes a value and its complement, so exactly one of the two
     has the bit set and fails, with the fill line's "%8x" or the invert
@@ -47,7 +50,7 @@ def expected_reports(phys, virt, index):
 
 @scenario("ramsweep 3:2 over a word with bit 13 stuck at 0: reports, screen, records and the report's FAIL",
           "ramsweep", lifetime=300)
-def ramsweep_bad_memory(phone, c):
+def ramsweep_bad_memory(phone: Phone, c: Checks) -> None:
     out = phone.workdir / "bringup"
     steps = []
 

@@ -1,17 +1,9 @@
 """stacker on the phone: its checks on real directories and symbolic links,
 and a real mount(2) that this kernel refuses (it registers its union
 filesystem as "overlay"; "overlayfs" and "aufs" give ENODEV)."""
-from checks import scenario
+from .checks import scenario
+from .shared import BUILD_PROP, OVERLAY_PROP, run_stacker
 
-BUILD_PROP = """ro.build.id=MMB29M
-ro.build.version.sdk=23
-ro.build.version.release=6.0.1
-ro.product.name=emu_phone
-ro.build.type=user
-ro.product.model=Emulated Phone
-ro.build.fingerprint=emu/emu_phone/phone:6.0.1/MMB29M/1:user/release-keys
-"""
-OVERLAY_PROP = "".join(line.replace("ro.", "ro.ovl.", 1) + "\n" for line in BUILD_PROP.splitlines())
 
 # /stk/base and /stk/ovl are a matching base and overlay; /stk/link is a
 # link to the base, /stk/up a link to /stk (so /stk/up/base lies below a
@@ -59,13 +51,6 @@ CASES = [
     ("/stk/base /stk/ovl", 255, ""),
     ("-t aufs /stk/base /stk/ovl", 255, ""),
 ]
-
-
-def run_stacker(phone, args, umask="022"):
-    status, output = phone.sh(f"(umask {umask}; stacker {args}) >/tmp/stacker.out 2>/tmp/stacker.err; echo $?; "
-                              "echo @@; cat /tmp/stacker.out; echo @@; cat /tmp/stacker.err")
-    code, out, err = output.split("@@\n")
-    return int(code), out, err
 
 
 def mounted_on_base(phone):

@@ -4,8 +4,8 @@ read-only union of the overlay directory above the base directory
 (tools/phone/modules/union_standin.c)."""
 import re
 
-from checks import scenario
-from stacker_scenarios import BUILD_PROP, OVERLAY_PROP, run_stacker
+from .checks import scenario
+from .shared import BUILD_PROP, OVERLAY_PROP, run_stacker
 
 LOAD = "insmod /lib/modules/extra/union_standin.ko"
 

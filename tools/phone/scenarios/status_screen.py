@@ -3,9 +3,12 @@ screen dump. Any 8x8 font will do for the program, so the check compares
 which text cells are lit (every printable character but the blank lights
 some pixels), the colour of every row, and the one glyph that is fixed:
 the separator's "-"."""
-from checks import Checks
+from collections.abc import Callable, Sequence
+
 from emulator import DISPLAY
-from picture import TextGrid, rgb565_to_rgb, shape_of
+from picture import Image, TextGrid, rgb565_to_rgb, shape_of
+
+from .checks import Checks
 
 # A 720-pixel line is at most 1024 pixels: the font is scaled 2 x 3.
 SCALE = (2, 3) if DISPLAY[0] <= 1024 else (4, 6)
@@ -21,9 +24,13 @@ MENU = ["Run(Auto)/Stop RAM test", "Auto-allocate RAM", "More memory", "Less mem
 
 NO_SUPPLY_LINE = "CHGR=no, B=0%,0.0C,0.000v"
 
+Row = tuple[str, str]  # (text, role)
 
-def block(memsize=0, cycle=0, max_cycles=0, errors=0, messages=("", "", "", ""), selected=0,
-          status=(), cpu_line="", power_line=NO_SUPPLY_LINE, temps=(0, -99, 0, 99), temps_all=(0, -99, 0, 99)):
+
+def block(memsize: int = 0, cycle: int = 0, max_cycles: int = 0, errors: int = 0,
+          messages: Sequence[str] = ("", "", "", ""), selected: int = 0, status: Sequence[str] = (),
+          cpu_line: str = "", power_line: str = NO_SUPPLY_LINE, temps: tuple[int, int, int, int] = (0, -99, 0, 99),
+          temps_all: tuple[int, int, int, int] = (0, -99, 0, 99)) -> list[Row]:
     """The rows of the status block, top first, as (text, role); role is
     "text", "selected" or "error". `status` holds the status lines written
     so far (the last eight are shown); `temps` is (max zone, max, min zone,
@@ -50,11 +57,14 @@ def block(memsize=0, cycle=0, max_cycles=0, errors=0, messages=("", "", "", ""),
     return rows
 
 
-def offset(cycle):
+def offset(cycle: int) -> int:
+    """The screen row the block starts at in that cycle: the cycle count
+    modulo half the screen's rows."""
+
     return cycle % (ROWS // 2) if ROWS // 2 else cycle
 
 
-def expected_rows(rows, off):
+def expected_rows(rows: list[Row], off: int) -> list[Row]:
     """Every screen row's text and role: blanks above and below the block."""
     screen = [("", "text")] * ROWS
     for i, row in enumerate(rows):
@@ -63,7 +73,7 @@ def expected_rows(rows, off):
     return screen
 
 
-def mismatches(image, rows, off):
+def mismatches(image: Image, rows: list[Row], off: int) -> list[tuple[int, str, str]]:
     """Rows whose lit cells differ from the expected text: (row, text, shape)."""
     grid = TextGrid(image, *CELL)
     bad = []
@@ -74,17 +84,17 @@ def mismatches(image, rows, off):
     return bad
 
 
-def shows(rows, off):
+def shows(rows: list[Row], off: int) -> Callable[[Image], bool]:
     """A picture test for Phone.screenshot(until=...): the whole check passes
     (a dump may catch a frame half drawn)."""
-    def test(image):
+    def test(image: Image) -> bool:
         c = Checks()
         check(c, image, rows, off, "")
         return c.passed
     return test
 
 
-def check(c, image, rows, off, label):
+def check(c: Checks, image: Image, rows: list[Row], off: int, label: str) -> None:
     """Checks a screen dump against the expected block at offset `off`."""
     bad = mismatches(image, rows, off)
     c.true(f"{label}: every row's lit cells match its text", not bad,

@@ -1,6 +1,9 @@
 """pkgfeed on the phone: its records in the real kernel log, its copy into
 the kernel file, and real inotify on a tmpfs /data."""
-from checks import kernel_records, scenario, wait_for
+from emulator import Phone
+
+from .checks import Checks, scenario
+from .shared import kernel_records, wait_for
 
 LIST = "/data/system/packages.list"
 KERNEL_FILE = "/proc/fs/sablefs/packages"
@@ -9,11 +12,12 @@ NEW_LIST = "com.example.maps 10061 0 /data/data/com.example.maps default 3003\n"
 NEWER_LIST = NEW_LIST + "com.example.mail 10062 0 /data/data/com.example.mail default 3003,3002\n"
 
 
-def sending(size):
+def sending(size: int) -> tuple[int, str]:
+    """The record of a copy of `size` bytes."""
     return (6, f"pkgfeed: sending {size} bytes to kernel...")
 
 
-def refused(reason):
+def refused(reason: str) -> list[tuple[int, str]]:
     """The records of a copy that could not open the list."""
     return [(3, f"pkgfeed: unable to open {LIST}"), (3, f"pkgfeed: failed to update package list: {reason}")]
 
@@ -22,13 +26,13 @@ UPDATING = (6, "pkgfeed: updating packages list")
 MISSING = (3, "pkgfeed: missing packages.list; retrying")
 
 
-def replace_list(phone, text):
+def replace_list(phone: Phone, text: str) -> None:
     """What the package manager does: write a new file, rename it over."""
     phone.check(f"printf '%s' '{text}' > {LIST}.tmp && mv {LIST}.tmp {LIST}")
 
 
 @scenario("pkgfeed copies once", "pkgfeed")
-def pkgfeed_once(phone, c):
+def pkgfeed_once(phone: Phone, c: Checks) -> None:
     listing = phone.check(f"cat {LIST}")
     status, output = phone.sh("pkgfeed")
     c.equal("exit status", status, 0)
@@ -44,7 +48,7 @@ def pkgfeed_once(phone, c):
 
 
 @scenario("pkgfeed -w copies after each rename over the list", "pkgfeed")
-def pkgfeed_watch(phone, c):
+def pkgfeed_watch(phone: Phone, c: Checks) -> None:
     phone.check(f"rm {LIST}")
     phone.check("pkgfeed -w </dev/null >/tmp/pkgfeed.out 2>&1 &")
     c.true("missing list is retried",
@@ -79,7 +83,7 @@ def pkgfeed_watch(phone, c):
 
 
 @scenario("pkgfeed refuses a FIFO as the list", "pkgfeed")
-def pkgfeed_fifo(phone, c):
+def pkgfeed_fifo(phone: Phone, c: Checks) -> None:
     fifo_refused = refused("No such device or address")
     phone.check(f"rm {LIST} && mkfifo {LIST}")
     status, output = phone.sh("timeout 10 pkgfeed")
@@ -103,7 +107,7 @@ def pkgfeed_fifo(phone, c):
 
 
 @scenario("pkgfeed refuses a link as the list; a directory fails its read", "pkgfeed")
-def pkgfeed_link(phone, c):
+def pkgfeed_link(phone: Phone, c: Checks) -> None:
     link_refused = refused("Too many levels of symbolic links")
     phone.check("mkdir -p /data/misc && echo 'root only' > /data/misc/secret && chmod 600 /data/misc/secret")
     before = phone.check(f"cat {KERNEL_FILE}")

@@ -1,25 +1,27 @@
 """What a scenario found: one named check per outcome, and the scenario
 table that system-tests runs."""
-import re
-import time
+from collections.abc import Callable
 from dataclasses import dataclass, field
+from typing import Any
+
+from emulator import Phone
 
 
 class Checks:
-    def __init__(self):
-        self.results = []  # (what, passed, detail)
+    def __init__(self) -> None:
+        self.results: list[tuple[str, bool, str]] = []  # (what, passed, detail)
 
-    def true(self, what, ok, detail=""):
+    def true(self, what: str, ok: object, detail: str = "") -> bool:
         self.results.append((what, bool(ok), "" if ok else detail))
         return bool(ok)
 
-    def equal(self, what, actual, expected):
+    def equal(self, what: str, actual: object, expected: object) -> bool:
         return self.true(what, actual == expected, f"got {actual!r}, want {expected!r}")
 
-    def contains(self, what, text, needle):
+    def contains(self, what: str, text: str, needle: str) -> bool:
         return self.true(what, needle in text, f"{needle!r} not found")
 
-    def lines_in_order(self, what, text, needles):
+    def lines_in_order(self, what: str, text: str, needles: list[str]) -> bool:
         """Each needle is found as a whole line, in this order."""
         lines = text.split("\n")
         pos = 0
@@ -31,10 +33,10 @@ class Checks:
         return self.true(what, True)
 
     @property
-    def passed(self):
+    def passed(self) -> bool:
         return all(ok for _, ok, _ in self.results) and bool(self.results)
 
-    def failures(self):
+    def failures(self) -> list[tuple[str, str]]:
         return [(what, detail) for what, ok, detail in self.results if not ok]
 
 
@@ -42,42 +44,22 @@ class Checks:
 class Scenario:
     name: str
     program: str          # the deliverable it needs; skipped while not built
-    run: object           # run(phone, checks)
+    run: Callable[[Phone, Checks], None]
     cpus: int = 1
     boot_completed: bool = True
     fb_pages: int = 2
     lifetime: int = 240   # seconds the emulator may live
     module: str = ""      # an extra kernel module it loads (test_power)
-    tags: list = field(default_factory=list)
+    tags: list[str] = field(default_factory=list)
 
 
-SCENARIOS = []
+SCENARIOS: list[Scenario] = []
 
 
-def scenario(name, program, **options):
-    def register(run):
+def scenario(name: str, program: str, **options: Any) -> Callable[[Callable[[Phone, Checks], None]],
+                                                                  Callable[[Phone, Checks], None]]:
+    """Registers the function below as a scenario of system-tests."""
+    def register(run: Callable[[Phone, Checks], None]) -> Callable[[Phone, Checks], None]:
         SCENARIOS.append(Scenario(name, program, run, **options))
         return run
     return register
-
-
-def kernel_records(phone, prefix):
-    """The kernel log's records whose text starts with `prefix`, as
-    (level, text), oldest first."""
-    records = []
-    for line in phone.check("dmesg -r").split("\n"):
-        m = re.match(r"<(\d+)>(?:\[\s*[\d.]+\] )?(.*)", line)
-        if m and m.group(2).startswith(prefix):
-            records.append((int(m.group(1)) & 7, m.group(2)))
-    return records
-
-
-def wait_for(predicate, timeout, interval=0.25):
-    """Polls `predicate` until it returns a true value or `timeout` passes;
-    returns its last value."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(interval)
