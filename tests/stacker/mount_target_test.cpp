@@ -48,6 +48,7 @@ constexpr const char* DECOY_OVERLAY = "decoy_overlay";
 struct RaceReport {
     char skip[160];     // non-empty: the kernel did not allow the test
     bool child_failed;  // set by the parent: no report came back
+    char child_end[96];  // set by the parent: how the child ended, when it failed
     int runs;
     int refused;            // runs that ended before the mount
     int mounts;             // union mounts that succeeded
@@ -302,6 +303,9 @@ RaceReport race(const RaceTree& t, const SwapCase& c)
     if (complete)
         memcpy(&report, child.out.data(), sizeof report);
     report.child_failed = !complete;
+    // Exit statuses 3 and 4: a union the child could not find or unmount.
+    snprintf(report.child_end, sizeof report.child_end, "exit status %d, signal %d%s, %zu bytes of report",
+             child.exit_status, child.signal, child.timed_out ? ", timed out" : "", child.out.size());
     return report;
 }
 
@@ -315,7 +319,7 @@ TEST_P(MountedUnion, IsTheCheckedBaseAndOverlayWhateverIsSwapped)
     TempDir dir;
     RaceTree tree = race_tree(dir);
     RaceReport r = race(tree, c);
-    ASSERT_FALSE(r.child_failed);
+    ASSERT_FALSE(r.child_failed) << r.child_end;
     if (r.skip[0] != '\0')
         GTEST_SKIP() << r.skip;
     std::string tally = std::to_string(r.runs) + " runs, " + std::to_string(r.mounts) + " mounts, " +
