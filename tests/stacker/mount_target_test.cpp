@@ -46,8 +46,8 @@ constexpr const char* DECOY_OVERLAY = "decoy_overlay";
 
 // What the child found, sent back on its standard output.
 struct RaceReport {
-    char skip[160];     // non-empty: the kernel did not allow the test
-    bool child_failed;  // set by the parent: no report came back
+    char skip[160];      // non-empty: the kernel did not allow the test
+    bool child_failed;   // set by the parent: no report came back
     char child_end[96];  // set by the parent: how the child ended, when it failed
     int runs;
     int refused;            // runs that ended before the mount
