@@ -305,14 +305,16 @@ TEST(KeysWait, WithNoSourcesSleepsItsTimeout)
     EXPECT_GE(now_ms() - start, 150);
 }
 
-// Waits of `timeout_ms` that return within `window_ms`: a wait that finds
-// nothing blocks for its timeout, so a handful; one that spins, thousands.
+// Waits of `timeout_ms` that return within `window_ms` with nothing: a wait
+// that finds nothing blocks for its timeout, so a handful; one that spins on
+// an ended source, thousands. The kernel's device events, which the uevent
+// socket receives from whatever else runs on the machine, are not counted.
 int wakeups_within(int window_ms, int timeout_ms)
 {
-    int calls = 0;
-    for (long long start = now_ms(); now_ms() - start < window_ms; calls++)
-        keys_wait(timeout_ms);
-    return calls;
+    int empty = 0;
+    for (long long start = now_ms(); now_ms() - start < window_ms;)
+        empty += keys_wait(timeout_ms) == EVENT_NONE;
+    return empty;
 }
 
 TEST(KeysSourceEnd, EndedSourceIsDroppedAndTheOthersGoOn)
