@@ -82,6 +82,24 @@ def pkgfeed_watch(phone: Phone, c: Checks) -> None:
             [r for r in kernel_records(phone, "pkgfeed") if r[0] == 3 and r != MISSING], [])
 
 
+def watch_until_replaced(phone: Phone, c: Checks, label: str, listing: str, make_tmp: str,
+                         refusal: tuple[str, str, int], refused_records: list[tuple[int, str]]) -> None:
+    """pkgfeed -w copies `listing`, then meets what `make_tmp` makes at
+    LIST.tmp renamed over the list: the watch ends with the refusal
+    (what it is, the errno's name, the exit status) and its records."""
+    what, errno_name, status = refusal
+    phone.check("(pkgfeed -w </dev/null >/tmp/pkgfeed.out 2>&1; echo $? >/tmp/pkgfeed.status) &")
+    c.true(f"{label}: first copy",
+           wait_for(lambda: sending(len(listing) + 1) in kernel_records(phone, "pkgfeed"), 10),
+           f"records: {kernel_records(phone, 'pkgfeed')}")
+    phone.check(f"{make_tmp} && mv {LIST}.tmp {LIST}")
+    c.true(f"{label}: ends after {what} replaced the list",
+           phone.wait_shell("[ -e /tmp/pkgfeed.status ]", 10), "pkgfeed -w still running")
+    c.equal(f"{label}: exit status ({errno_name})", phone.sh("cat /tmp/pkgfeed.status")[1].strip(), str(status))
+    c.equal(f"{label}: kernel records", kernel_records(phone, "pkgfeed")[2:],
+            [UPDATING, sending(len(listing) + 1), UPDATING] + refused_records)
+
+
 @scenario("pkgfeed refuses a FIFO as the list", "pkgfeed")
 def pkgfeed_fifo(phone: Phone, c: Checks) -> None:
     fifo_refused = refused("No such device or address")
@@ -94,15 +112,8 @@ def pkgfeed_fifo(phone: Phone, c: Checks) -> None:
     # The watch meets the FIFO when one is renamed over a good list.
     phone.check(f"rm {LIST}")
     replace_list(phone, NEW_LIST)
-    phone.check("(pkgfeed -w </dev/null >/tmp/pkgfeed.out 2>&1; echo $? >/tmp/pkgfeed.status) &")
-    c.true("watch: first copy", wait_for(lambda: sending(len(NEW_LIST) + 1) in kernel_records(phone, "pkgfeed"), 10),
-           f"records: {kernel_records(phone, 'pkgfeed')}")
-    phone.check(f"mkfifo {LIST}.tmp && mv {LIST}.tmp {LIST}")
-    c.true("watch: ends after the FIFO replaced the list",
-           phone.wait_shell("[ -e /tmp/pkgfeed.status ]", 10), "pkgfeed -w still running")
-    c.equal("watch: exit status (-ENXIO)", phone.sh("cat /tmp/pkgfeed.status")[1].strip(), "250")
-    c.equal("watch: kernel records", kernel_records(phone, "pkgfeed")[2:],
-            [UPDATING, sending(len(NEW_LIST) + 1), UPDATING] + fifo_refused)
+    watch_until_replaced(phone, c, "watch", NEW_LIST, f"mkfifo {LIST}.tmp", ("the FIFO", "-ENXIO", 250),
+                         fifo_refused)
     c.equal("kernel file holds the last good list", phone.check(f"cat {KERNEL_FILE}"), NEW_LIST + "\n")
 
 
@@ -121,16 +132,8 @@ def pkgfeed_link(phone: Phone, c: Checks) -> None:
     # The watch meets the link when one is renamed over a good list.
     phone.check(f"rm {LIST} && mv {LIST}.real {LIST}")
     listing = phone.check(f"cat {LIST}")
-    phone.check("(pkgfeed -w </dev/null >/tmp/pkgfeed.out 2>&1; echo $? >/tmp/pkgfeed.status) &")
-    c.true("link, watch: first copy",
-           wait_for(lambda: sending(len(listing) + 1) in kernel_records(phone, "pkgfeed"), 10),
-           f"records: {kernel_records(phone, 'pkgfeed')}")
-    phone.check(f"ln -s /data/misc/secret {LIST}.tmp && mv {LIST}.tmp {LIST}")
-    c.true("link, watch: ends after the link replaced the list",
-           phone.wait_shell("[ -e /tmp/pkgfeed.status ]", 10), "pkgfeed -w still running")
-    c.equal("link, watch: exit status (-ELOOP)", phone.sh("cat /tmp/pkgfeed.status")[1].strip(), "216")
-    c.equal("link, watch: kernel records", kernel_records(phone, "pkgfeed")[2:],
-            [UPDATING, sending(len(listing) + 1), UPDATING] + link_refused)
+    watch_until_replaced(phone, c, "link, watch", listing, f"ln -s /data/misc/secret {LIST}.tmp",
+                         ("the link", "-ELOOP", 216), link_refused)
     c.equal("link, watch: the kernel file holds the last good list, not the secret",
             phone.check(f"cat {KERNEL_FILE}"), listing + "\n")
 
