@@ -1,7 +1,10 @@
 // The engine's tests against the C library doing the same passes over the
 // same memory, and the peers memtester and stressapptest, in one run:
 //
-//     engine_bench [--json] [--runs N] [--pairs N] [--peers]
+//     engine_bench [--json] [--runs N] [--pairs N] [--peers] [--test NAME] [--threads N]
+//
+// --test and --threads (each may be given more than once) measure only those
+// tests and thread counts, for a quick look at one figure.
 //
 // Every figure of a test has a partner that moves the same bytes over the
 // same shares with the same reuse:
@@ -34,6 +37,10 @@
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -237,6 +244,9 @@ struct TestKind {
     // Bytes read plus written, and bytes compared, over one share.
     double (*traffic)(uint32_t length);
     double (*compared)(uint32_t length);
+    // Run on every share before each timed run of the test or its partner,
+    // untimed; or null.
+    Work before = nullptr;
 };
 
 double fill_traffic(uint32_t length) { return 4.0 * (length / 4 * 4); }
@@ -249,12 +259,49 @@ double table_traffic(uint32_t)
 }
 double table_compared(uint32_t) { return TABLE_COPIES * 4096.0; }
 
+// The cache as the fill tests leave it for the table test in the program:
+// full of dirty lines of the share's other bytes, those the table test
+// touches (its first 4 MiB) in DRAM. Without it the second of a pair would
+// find the first one's copies in the cache, and the first alone would write
+// back what the test before it left dirty: the figure would say which ran
+// first rather than which is faster.
+uint64_t last_level_cache_bytes()
+{
+    const long bytes = sysconf(_SC_LEVEL3_CACHE_SIZE);
+    return bytes > 0 ? static_cast<uint64_t>(bytes) : 64 * MIB;
+}
+
+void as_after_fill_tests(const Share& s)
+{
+    static const uint64_t dirty = 2 * last_level_cache_bytes();
+    if (s.length > TABLE_TEST_FOOTPRINT)
+        memset(s.start + TABLE_TEST_FOOTPRINT, 0x5A, std::min<uint64_t>(s.length - TABLE_TEST_FOOTPRINT, dirty));
+#if defined(__x86_64__) || defined(__i386__)
+    constexpr uint32_t LINE = 64;
+    for (uint32_t at = 0; at < TABLE_TEST_FOOTPRINT + LINE; at += LINE)
+        _mm_clflush(s.start + at);
+    _mm_mfence();
+#endif
+}
+
 const TestKind TESTS[] = {
     {"arithmetic", arithmetic, fill_partner, "memset+memcpy+memcmp", fill_traffic, fill_compared},
     {"specific", specific, fill_partner, "memset+memcpy+memcmp", fill_traffic, fill_compared},
     {"random", random_values, fill_partner, "memset+memcpy+memcmp", fill_traffic, fill_compared},
-    {"table", table, table_partner, "memcpy+memcmp", table_traffic, table_compared},
+    {"table", table, table_partner, "memcpy+memcmp", table_traffic, table_compared, as_after_fill_tests},
 };
+
+// What is measured (--test, --threads; all by default).
+std::vector<const TestKind*> measured_tests;
+std::vector<unsigned> measured_threads;
+
+const TestKind* find_test(const char* name)
+{
+    for (const TestKind& t : TESTS)
+        if (strcmp(t.name, name) == 0)
+            return &t;
+    return nullptr;
+}
 
 // ---- memory ----
 
@@ -390,11 +437,16 @@ struct Footprint {
     std::vector<std::vector<Share>> passes;
 };
 
-double run_passes(Workers& workers, Work work, const Footprint& f)
+// The seconds of `work` over every pass of the footprint, each pass after
+// `before` (untimed) where there is one.
+double run_passes(Workers& workers, Work work, Work before, const Footprint& f)
 {
     double seconds = 0;
-    for (const std::vector<Share>& shares : f.passes)
+    for (const std::vector<Share>& shares : f.passes) {
+        if (before != nullptr)
+            workers.run(before, shares);
         seconds += workers.run(work, shares);
+    }
     return seconds;
 }
 
@@ -425,28 +477,29 @@ void engine_tests(unsigned threads, int pairs, uint8_t* large)
         for (const auto& pass : f.passes)
             shares += static_cast<double>(pass.size());
         // Warm up: every page in, the caches and the clock settled.
-        for (const TestKind& t : TESTS) {
-            run_passes(workers, t.test, f);
-            run_passes(workers, t.partner, f);
+        for (const TestKind* t : measured_tests) {
+            run_passes(workers, t->test, t->before, f);
+            run_passes(workers, t->partner, t->before, f);
         }
         struct Times {
             std::vector<double> test, partner, ratio, test_first, partner_first;
         };
-        std::vector<Times> times(std::size(TESTS));
+        const size_t kinds = measured_tests.size();
+        std::vector<Times> times(kinds);
         for (int r = 0; r < pairs; ++r) {
             // The tests take turns; within each test's pairs the order
             // alternates with the pair's number alone.
-            for (size_t n = 0; n < std::size(TESTS); ++n) {
-                const size_t i = (n + static_cast<size_t>(r)) % std::size(TESTS);
-                const TestKind& t = TESTS[i];
+            for (size_t n = 0; n < kinds; ++n) {
+                const size_t i = (n + static_cast<size_t>(r)) % kinds;
+                const TestKind& t = *measured_tests[i];
                 const bool test_first = r % 2 == 0;
                 double test_s, partner_s;
                 if (test_first) {
-                    test_s = run_passes(workers, t.test, f);
-                    partner_s = run_passes(workers, t.partner, f);
+                    test_s = run_passes(workers, t.test, t.before, f);
+                    partner_s = run_passes(workers, t.partner, t.before, f);
                 } else {
-                    partner_s = run_passes(workers, t.partner, f);
-                    test_s = run_passes(workers, t.test, f);
+                    partner_s = run_passes(workers, t.partner, t.before, f);
+                    test_s = run_passes(workers, t.test, t.before, f);
                 }
                 times[i].test.push_back(test_s);
                 times[i].partner.push_back(partner_s);
@@ -454,11 +507,12 @@ void engine_tests(unsigned threads, int pairs, uint8_t* large)
                 (test_first ? times[i].test_first : times[i].partner_first).push_back(partner_s / test_s);
             }
         }
-        for (size_t i = 0; i < std::size(TESTS); ++i) {
-            const double bytes = shares * TESTS[i].traffic(length);
-            const double compared = shares * TESTS[i].compared(length);
+        for (size_t i = 0; i < kinds; ++i) {
+            const TestKind& kind = *measured_tests[i];
+            const double bytes = shares * kind.traffic(length);
+            const double compared = shares * kind.compared(length);
             const double t = median(times[i].test);
-            figure(TESTS[i].name, threads, f.name)
+            figure(kind.name, threads, f.name)
                 .runs.push_back({bytes / t / 1e9, compared / t / 1e9, bytes / median(times[i].partner) / 1e9,
                                  median(times[i].ratio), times[i].test_first, times[i].partner_first});
         }
@@ -676,11 +730,23 @@ int main(int argc, char** argv)
             runs = std::max(1, atoi(argv[++i]));
         else if (strcmp(argv[i], "--pairs") == 0 && i + 1 < argc)
             pairs = std::max(2, atoi(argv[++i]) / 2 * 2);
+        else if (strcmp(argv[i], "--test") == 0 && i + 1 < argc && find_test(argv[i + 1]) != nullptr)
+            measured_tests.push_back(find_test(argv[++i]));
+        else if (strcmp(argv[i], "--threads") == 0 && i + 1 < argc && atoi(argv[i + 1]) > 0)
+            measured_threads.push_back(static_cast<unsigned>(atoi(argv[++i])));
         else {
-            fprintf(stderr, "usage: %s [--json] [--peers] [--runs N] [--pairs N]\n", argv[0]);
+            fprintf(stderr,
+                    "usage: %s [--json] [--peers] [--runs N] [--pairs N] [--test arithmetic|specific|random|table] "
+                    "[--threads N]\n",
+                    argv[0]);
             return 2;
         }
     }
+    if (measured_tests.empty())
+        for (const TestKind& t : TESTS)
+            measured_tests.push_back(&t);
+    if (measured_threads.empty())
+        measured_threads.assign(std::begin(THREAD_COUNTS), std::end(THREAD_COUNTS));
     // The passes print a line each; the figures go to the real standard output.
     report = fdopen(dup(1), "w");
     if (report == nullptr || freopen("/dev/null", "w", stdout) == nullptr)
@@ -693,9 +759,9 @@ int main(int argc, char** argv)
     uint8_t* const large = map_locked(LARGE_BYTES);
     for (int run = 1; run <= runs; ++run) {
         const double before = load_average();
-        for (unsigned threads : THREAD_COUNTS)
+        for (unsigned threads : measured_threads)
             engine_tests(threads, pairs, large);
-        for (unsigned threads : THREAD_COUNTS)
+        for (unsigned threads : measured_threads)
             engine_sequence(threads, 2);
         if (peers) {
             memtester_peer(footprint_mib(1));

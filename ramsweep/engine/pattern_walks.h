@@ -234,6 +234,8 @@ uint8_t* address_bus(uint8_t* start, uint32_t length)
 // its low half is then the next word's value. The empty asm keeps each step
 // one rotate: without it the compiler folds the steps into a rotate of the
 // block's pair by k for every word, which costs a copy of the pair as well.
+// (Several windows, so that a word need not wait for the rotate of the one
+// before, gained nothing measurable: the blocks' chains overlap already.)
 [[gnu::always_inline]] inline uint64_t next_window(uint64_t window)
 {
     window = std::rotr(window, 1);
@@ -276,11 +278,15 @@ template <unsigned FIRST>
     return equal;
 #else
     // The pair (jumped : x) rotated to the group's first word, then by one
-    // bit per word, as lfsr_pass does.
+    // bit per word, as lfsr_pass does; the differences ORed together, one
+    // test and branch per group rather than per word.
     uint64_t window = std::rotr((uint64_t{jumped} << 32) | x, FIRST);
-    return [&]<unsigned... k>(std::integer_sequence<unsigned, k...>) __attribute__((always_inline)) {
-        return ((window = next_window(window), v[k] == static_cast<uint32_t>(window)) && ...);
-    }(std::make_integer_sequence<unsigned, LFSR_CHECK_GROUP>{});
+    uint32_t differ = 0;
+    unrolled<LFSR_CHECK_GROUP>([&](unsigned k) __attribute__((always_inline)) {
+        window = next_window(window);
+        differ |= v[k] ^ static_cast<uint32_t>(window);
+    });
+    return differ == 0;
 #endif
 }
 
@@ -500,43 +506,61 @@ template <class Block, class Word>
 // A word of a pass of the random value test: its value is the state k
 // steps after x (1 <= k <= LFSR_JUMP), jumped being LFSR_JUMP steps after x.
 // A 64-bit processor has the value already: the pass rotates the pair
-// (jumped : x) by one bit per word, one instruction, and the value is its
-// low half. A 32-bit ARM checks a word against x and jumped without
-// building the value (lfsr_after_is), and builds it only to store it.
+// (jumped : x) by one bit per word, one instruction, and `window` is its low
+// half; in an INVERTED pass the pair is complemented, so that the complement
+// costs nothing either. A 32-bit ARM checks a word against x and jumped
+// without building the value (lfsr_after_is), and builds it only to store it.
+template <bool INVERTED>
 struct LfsrWord {
     uint32_t x, jumped;
     unsigned k;
-    uint32_t value;  // on 64-bit processors
+    uint32_t window;  // on 64-bit processors
     uint32_t expected() const
     {
         if constexpr (sizeof(void*) == 8)
-            return value;
+            return INVERTED ? ~window : window;
         return lfsr_after(x, jumped, k);
     }
     bool holds(uint32_t found) const
     {
         if constexpr (sizeof(void*) == 8)
-            return found == value;
+            return INVERTED ? ~found == window : found == window;
         return lfsr_after_is(found, x, jumped, k);
+    }
+    // ~expected(), given the word read: on good memory that is ~found,
+    // which is what a 32-bit ARM builds at less cost. A 64-bit processor
+    // takes it from the window, hidden from the compiler by the empty asm:
+    // knowing it equal to ~found where the word matched, the compiler would
+    // store ~found, and every store would wait for its word's load from
+    // memory, filling the store buffer.
+    uint32_t inverse([[maybe_unused]] uint32_t found) const
+    {
+        if constexpr (sizeof(void*) == 8) {
+            uint32_t inverse = INVERTED ? window : ~window;
+            asm("" : "+r"(inverse));
+            return inverse;
+        }
+        return ~found;
     }
 };
 
 // One pass of the random value test that visits every word in turn:
-// visit(word, LfsrWord).
-template <class Visit>
+// visit(word, LfsrWord<INVERTED>).
+template <bool INVERTED, class Visit>
 [[gnu::always_inline]] inline void lfsr_pass(uint8_t* start, uint32_t length, uint32_t seed, Visit&& visit)
 {
+    constexpr uint64_t FLIP = INVERTED ? ~uint64_t{0} : 0;
     lfsr_blocks(
         start, length, seed,
         [&](uint8_t* p, uint32_t x, uint32_t jumped) __attribute__((always_inline)) {
-            uint64_t window = (uint64_t{jumped} << 32) | x;
+            uint64_t window = ((uint64_t{jumped} << 32) | x) ^ FLIP;
             unrolled<LFSR_JUMP>([&](unsigned k) __attribute__((always_inline)) {
                 window = next_window(window);
-                visit(p + 4 * k, LfsrWord{x, jumped, k + 1, static_cast<uint32_t>(window)});
+                visit(p + 4 * k, LfsrWord<INVERTED>{x, jumped, k + 1, static_cast<uint32_t>(window)});
             });
         },
         [&](uint8_t* word, uint32_t x, uint32_t jumped, unsigned k) __attribute__((always_inline)) {
-            visit(word, LfsrWord{x, jumped, k, lfsr_after(x, jumped, k)});
+            visit(word, LfsrWord<INVERTED>{x, jumped, k, lfsr_after(x, jumped, k) ^ static_cast<uint32_t>(FLIP)});
         });
 }
 
@@ -558,12 +582,14 @@ template <class M>
 }
 
 // The failing words of a group of the check pass, from the values read:
-// each reported; the last one, or null. Takes the states complemented, as
-// the loop holds them.
+// each reported, and the last one left in `last`. Takes the states
+// complemented, as the loop holds them. The loop's last failure lives where
+// only this path touches it: returned into the loop, it was moved between two
+// stack slots in every group on x86.
 template <class M>
-[[gnu::cold, gnu::noinline]] uint8_t* random_group_failures(uint8_t* group, uint32_t not_x, uint32_t not_jumped,
-                                                            unsigned first, uint32_t v0, uint32_t v1, uint32_t v2,
-                                                            uint32_t v3)
+[[gnu::cold, gnu::noinline]] void random_group_failures(uint8_t* group, uint32_t not_x, uint32_t not_jumped,
+                                                        unsigned first, uint32_t v0, uint32_t v1, uint32_t v2,
+                                                        uint32_t v3, uint8_t*& last)
 {
     static_assert(LFSR_CHECK_GROUP == 4);
     // The values one by one: a group passed whole would be stored to the
@@ -571,14 +597,12 @@ template <class M>
     const LfsrCheckGroup v = {v0, v1, v2, v3};
     const uint32_t x = ~not_x;
     const uint32_t jumped = ~not_jumped;
-    uint8_t* last = nullptr;
     for (unsigned k = 0; k < LFSR_CHECK_GROUP; ++k) {
         if (v[k] != ~lfsr_after(x, jumped, first + k + 1)) {
             random_invert_failure<M>(group + 4 * k, x, jumped, first + k + 1);
             last = group + 4 * k;
         }
     }
-    return last;
 }
 
 // LFSR values after `seed`, checked and inverted, checked again; reports every
@@ -607,12 +631,12 @@ template <class M>
 uint8_t* random_value(uint8_t* start, uint32_t length, uint32_t seed)
 {
     uint8_t* last_failure = nullptr;
-    lfsr_pass(start, length, seed, [](uint8_t* word, const LfsrWord& s) __attribute__((always_inline)) {
+    lfsr_pass<false>(start, length, seed, [](uint8_t* word, const LfsrWord<false>& s) __attribute__((always_inline)) {
         M::store(word, s.expected());
     });
-    lfsr_pass(start, length, seed, [&](uint8_t* word, const LfsrWord& s) __attribute__((always_inline)) {
+    lfsr_pass<true>(start, length, seed, [&](uint8_t* word, const LfsrWord<true>& s) __attribute__((always_inline)) {
         const uint32_t found = M::load(word);
-        uint32_t inverse = ~found;  // on good memory the complement of the value read is ~x
+        uint32_t inverse = s.inverse(found);
         if (!s.holds(found)) [[unlikely]] {
             inverse = random_fill_failure<M>(word, s.x, s.jumped, s.k);
             last_failure = word;
@@ -630,10 +654,8 @@ uint8_t* random_value(uint8_t* start, uint32_t length, uint32_t seed)
                 uint8_t* const group = p + 4 * first;
                 LfsrCheckGroup v;
                 read_group<M>(group, v);
-                if (!group_is_lfsr<first>(v, not_x, not_jumped)) [[unlikely]] {
-                    if (uint8_t* const failed = random_group_failures<M>(group, not_x, not_jumped, first, v[0], v[1], v[2], v[3]))
-                        last_failure = failed;
-                }
+                if (!group_is_lfsr<first>(v, not_x, not_jumped)) [[unlikely]]
+                    random_group_failures<M>(group, not_x, not_jumped, first, v[0], v[1], v[2], v[3], last_failure);
             });
         },
         [&](uint8_t* word, uint32_t x, uint32_t jumped, unsigned k) __attribute__((always_inline)) {
