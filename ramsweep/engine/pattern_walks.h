@@ -234,8 +234,6 @@ uint8_t* address_bus(uint8_t* start, uint32_t length)
 // its low half is then the next word's value. The empty asm keeps each step
 // one rotate: without it the compiler folds the steps into a rotate of the
 // block's pair by k for every word, which costs a copy of the pair as well.
-// (Several windows, so that a word need not wait for the rotate of the one
-// before, gained nothing measurable: the blocks' chains overlap already.)
 [[gnu::always_inline]] inline uint64_t next_window(uint64_t window)
 {
     window = std::rotr(window, 1);
@@ -506,61 +504,43 @@ template <class Block, class Word>
 // A word of a pass of the random value test: its value is the state k
 // steps after x (1 <= k <= LFSR_JUMP), jumped being LFSR_JUMP steps after x.
 // A 64-bit processor has the value already: the pass rotates the pair
-// (jumped : x) by one bit per word, one instruction, and `window` is its low
-// half; in an INVERTED pass the pair is complemented, so that the complement
-// costs nothing either. A 32-bit ARM checks a word against x and jumped
-// without building the value (lfsr_after_is), and builds it only to store it.
-template <bool INVERTED>
+// (jumped : x) by one bit per word, one instruction, and the value is its
+// low half. A 32-bit ARM checks a word against x and jumped without
+// building the value (lfsr_after_is), and builds it only to store it.
 struct LfsrWord {
     uint32_t x, jumped;
     unsigned k;
-    uint32_t window;  // on 64-bit processors
+    uint32_t value;  // on 64-bit processors
     uint32_t expected() const
     {
         if constexpr (sizeof(void*) == 8)
-            return INVERTED ? ~window : window;
+            return value;
         return lfsr_after(x, jumped, k);
     }
     bool holds(uint32_t found) const
     {
         if constexpr (sizeof(void*) == 8)
-            return INVERTED ? ~found == window : found == window;
+            return found == value;
         return lfsr_after_is(found, x, jumped, k);
-    }
-    // ~expected(), given the word read: on good memory that is ~found,
-    // which is what a 32-bit ARM builds at less cost. A 64-bit processor
-    // takes it from the window, hidden from the compiler by the empty asm:
-    // knowing it equal to ~found where the word matched, the compiler would
-    // store ~found, and every store would wait for its word's load from
-    // memory, filling the store buffer.
-    uint32_t inverse([[maybe_unused]] uint32_t found) const
-    {
-        if constexpr (sizeof(void*) == 8) {
-            uint32_t inverse = INVERTED ? window : ~window;
-            asm("" : "+r"(inverse));
-            return inverse;
-        }
-        return ~found;
     }
 };
 
 // One pass of the random value test that visits every word in turn:
-// visit(word, LfsrWord<INVERTED>).
-template <bool INVERTED, class Visit>
+// visit(word, LfsrWord).
+template <class Visit>
 [[gnu::always_inline]] inline void lfsr_pass(uint8_t* start, uint32_t length, uint32_t seed, Visit&& visit)
 {
-    constexpr uint64_t FLIP = INVERTED ? ~uint64_t{0} : 0;
     lfsr_blocks(
         start, length, seed,
         [&](uint8_t* p, uint32_t x, uint32_t jumped) __attribute__((always_inline)) {
-            uint64_t window = ((uint64_t{jumped} << 32) | x) ^ FLIP;
+            uint64_t window = (uint64_t{jumped} << 32) | x;
             unrolled<LFSR_JUMP>([&](unsigned k) __attribute__((always_inline)) {
                 window = next_window(window);
-                visit(p + 4 * k, LfsrWord<INVERTED>{x, jumped, k + 1, static_cast<uint32_t>(window)});
+                visit(p + 4 * k, LfsrWord{x, jumped, k + 1, static_cast<uint32_t>(window)});
             });
         },
         [&](uint8_t* word, uint32_t x, uint32_t jumped, unsigned k) __attribute__((always_inline)) {
-            visit(word, LfsrWord<INVERTED>{x, jumped, k, lfsr_after(x, jumped, k) ^ static_cast<uint32_t>(FLIP)});
+            visit(word, LfsrWord{x, jumped, k, lfsr_after(x, jumped, k)});
         });
 }
 
@@ -631,12 +611,12 @@ template <class M>
 uint8_t* random_value(uint8_t* start, uint32_t length, uint32_t seed)
 {
     uint8_t* last_failure = nullptr;
-    lfsr_pass<false>(start, length, seed, [](uint8_t* word, const LfsrWord<false>& s) __attribute__((always_inline)) {
+    lfsr_pass(start, length, seed, [](uint8_t* word, const LfsrWord& s) __attribute__((always_inline)) {
         M::store(word, s.expected());
     });
-    lfsr_pass<true>(start, length, seed, [&](uint8_t* word, const LfsrWord<true>& s) __attribute__((always_inline)) {
+    lfsr_pass(start, length, seed, [&](uint8_t* word, const LfsrWord& s) __attribute__((always_inline)) {
         const uint32_t found = M::load(word);
-        uint32_t inverse = s.inverse(found);
+        uint32_t inverse = ~found;  // on good memory the complement of the value read is ~x
         if (!s.holds(found)) [[unlikely]] {
             inverse = random_fill_failure<M>(word, s.x, s.jumped, s.k);
             last_failure = word;
