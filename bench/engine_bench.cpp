@@ -259,18 +259,21 @@ double table_traffic(uint32_t)
 }
 double table_compared(uint32_t) { return TABLE_COPIES * 4096.0; }
 
-// The cache as the fill tests leave it for the table test in the program:
-// full of dirty lines of the share's other bytes, those the table test
-// touches (its first 4 MiB) in DRAM. Without it the second of a pair would
-// find the first one's copies in the cache, and the first alone would write
-// back what the test before it left dirty: the figure would say which ran
-// first rather than which is faster.
+// The last-level cache's size, or a size beyond any where the system does
+// not say.
 uint64_t last_level_cache_bytes()
 {
     const long bytes = sysconf(_SC_LEVEL3_CACHE_SIZE);
     return bytes > 0 ? static_cast<uint64_t>(bytes) : 64 * MIB;
 }
 
+// The cache as the fill tests leave it for the table test in the program:
+// full of dirty lines of the share's other bytes, those the table test
+// touches (its first 4 MiB) in DRAM. Without it the second of a pair would
+// find the first one's copies in the cache, and the first alone would write
+// back what the test before it left dirty: the figure would say which ran
+// first rather than which is faster. (The flush is x86's: the figures are
+// taken there.)
 void as_after_fill_tests(const Share& s)
 {
     static const uint64_t dirty = 2 * last_level_cache_bytes();
