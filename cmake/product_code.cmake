@@ -26,12 +26,14 @@ endfunction()
 
 # What the test executables' own code compiles with, where it differs from
 # the product's (the product code they link keeps the build's flags): under
-# the sanitizers -O1, which they instrument alike, and in the ARM builds no
-# debug information (the programs keep theirs). The same -Werror warnings
-# still see the test code at -O2 and -O3 in the ARM builds.
+# the sanitizers -O0, which they instrument alike and which compiles the
+# framework's templates in a third of the time of -O1 with the same debug
+# information, and in the ARM builds no debug information (the programs
+# keep theirs). The -Werror warnings that need the optimiser's analysis
+# still see the test code at -O2 in the ARM build.
 function(test_code_options target)
   if(SANITIZE)
-    target_compile_options(${target} PRIVATE -O1)
+    target_compile_options(${target} PRIVATE -O0)
   endif()
   if(CMAKE_CROSSCOMPILING)
     target_compile_options(${target} PRIVATE -g0)
