@@ -11,10 +11,10 @@
 #    as they are, linking the twins;
 #  - other static libraries (test helpers): their archive as it is, with the
 #    twins of what they link.
-# What is not built from this tree (GoogleTest, Threads) is shared. The twins' programs go
-# to release/ in the build tree; their tests carry the label "release" and
-# the prefix "release:" (ctest -L release runs them, ctest -LE release the
-# others).
+# What is not built from this tree (GoogleTest, Threads) is shared. The
+# twins' programs go to release/ in the build tree; their tests carry the
+# label "release" and the prefix "release:" (ctest -L release runs them,
+# ctest -LE release the others).
 option(RELEASE_PRODUCT "Also build the product code at Release optimisation and run every test against it (label release)" OFF)
 
 separate_arguments(RELEASE_PRODUCT_FLAGS NATIVE_COMMAND "${CMAKE_CXX_FLAGS_RELEASE}")
