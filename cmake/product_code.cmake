@@ -18,25 +18,29 @@ endfunction()
 
 function(product_code target)
   project_warnings(${target})
+  # What the Release twins compile again (cmake/release_product.cmake).
+  set_target_properties(${target} PROPERTIES PRODUCT_CODE ON)
   target_compile_options(${target} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
 endfunction()
 
 # What the test executables' own code compiles with, where it differs from
 # the product's (the product code they link keeps the build's flags): under
-# the sanitizers -O1, which they instrument alike, and in the ARM builds no
-# debug information (the programs keep theirs). The same -Werror warnings
-# still see the test code at -O2 and -O3 in the ARM builds.
+# the sanitizers -O0, which they instrument alike and which compiles the
+# framework's templates in a third of the time of -O1 with the same debug
+# information, and in the ARM builds no debug information (the programs
+# keep theirs). The -Werror warnings that need the optimiser's analysis
+# still see the test code at -O2 in the ARM build.
 function(test_code_options target)
   if(SANITIZE)
-    target_compile_options(${target} PRIVATE -O1)
+    target_compile_options(${target} PRIVATE -O0)
   endif()
   if(CMAKE_CROSSCOMPILING)
     target_compile_options(${target} PRIVATE -g0)
   endif()
 endfunction()
 
-# add_unit_test(NAME SOURCES src... [LIBS lib...])
+# add_unit_test(NAME SOURCES src... [LIBS lib...] [PROGRAMS VARIABLE=target...])
 # A GoogleTest executable whose cases CTest runs one by one (under the
 # emulator in the ARM build). Its sources compile TEST_UNITY_BATCH at a time
 # as one unity source (the framework's templates instantiated once, not once
@@ -45,15 +49,53 @@ endfunction()
 # define the same name at file scope, in an anonymous namespace or not; a
 # file that cannot share gets
 # `set_source_files_properties(FILE PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)`.
+# The test code is the object library NAME_objects, which the Release twin
+# of the test (cmake/release_product.cmake) links too. Each PROGRAMS entry
+# defines `const char* const VARIABLE`, the path of the program the test
+# runs, for the test code to declare extern; the twin's names the twin
+# program.
 function(add_unit_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
-  project_warnings(${name})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  test_code_options(${name})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROGRAMS" ${ARGN})
+  set(links ${T_LIBS} test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  add_library(${name}_objects OBJECT ${T_SOURCES})
+  project_warnings(${name}_objects)
+  # For the headers and definitions of what it links; the objects are linked
+  # by the executables below.
+  target_link_libraries(${name}_objects PRIVATE ${links})
+  test_code_options(${name}_objects)
   if(TARGET test_pch)
-    target_precompile_headers(${name} REUSE_FROM test_pch)
+    target_precompile_headers(${name}_objects REUSE_FROM test_pch)
   endif()
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TEST_UNITY_BATCH})
+  set_target_properties(${name}_objects PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TEST_UNITY_BATCH})
+
+  add_executable(${name} $<TARGET_OBJECTS:${name}_objects>)
+  test_program_paths(${name} ${T_PROGRAMS})
+  target_link_libraries(${name} PRIVATE ${links})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  if(RELEASE_PRODUCT)
+    set_target_properties(${name} PROPERTIES TEST_LINKS "${links}" TEST_PROGRAMS "${T_PROGRAMS}")
+    set_property(GLOBAL APPEND PROPERTY RELEASE_TESTS ${name})
+  endif()
+endfunction()
+
+# test_program_paths(EXECUTABLE VARIABLE=target...): the source that
+# defines each VARIABLE as the path of its program, for EXECUTABLE.
+function(test_program_paths exe)
+  if(NOT ARGN)
+    return()
+  endif()
+  set(content "// The programs that ${exe} runs.\n")
+  foreach(entry IN LISTS ARGN)
+    string(REPLACE "=" ";" pair ${entry})
+    list(GET pair 0 variable)
+    list(GET pair 1 program)
+    string(APPEND content "extern const char* const ${variable};\n"
+      "const char* const ${variable} = \"$<TARGET_FILE:${program}>\";\n")
+    add_dependencies(${exe} ${program})
+  endforeach()
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_programs.cpp)
+  file(GENERATE OUTPUT ${file} CONTENT "${content}")
+  set_source_files_properties(${file} PROPERTIES GENERATED ON)
+  target_sources(${exe} PRIVATE ${file})
+  project_warnings(${exe})
 endfunction()

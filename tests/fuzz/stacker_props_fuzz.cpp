@@ -58,18 +58,21 @@ const Fixture& fixture()
     return f;
 }
 
-// Writes `data` `repeats` times over; the file's size.
+// Writes `data` `repeats` times over; the file's size. In one write: a
+// byte repeated past the file cap is a quarter of a million writes else.
 size_t write_whole(const std::string& path, const uint8_t* data, size_t size, size_t repeats)
 {
+    std::string bytes;
+    bytes.reserve(size * repeats);
+    for (size_t i = 0; i < repeats; i++)
+        bytes.append(reinterpret_cast<const char*>(data), size);
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         abort();
-    for (size_t i = 0; i < repeats; i++) {
-        if (write(fd, data, size) != static_cast<ssize_t>(size))
-            abort();
-    }
+    if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        abort();
     close(fd);
-    return size * repeats;
+    return bytes.size();
 }
 
 // Flag bits 2 and 3 repeat overlay.prop's bytes: once, or past the line cap,

@@ -16,6 +16,10 @@
 #include "pkgfeed/feeder.h"
 #include "platform/klog.h"
 
+// The rooted pkgfeed this test executable runs: its build's, or the Release
+// one (add_unit_test PROGRAMS).
+extern const char* const PKGFEED_ROOTED;
+
 namespace {
 
 const char* const UPDATING = "<6>pkgfeed: updating packages list\n";

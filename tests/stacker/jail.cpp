@@ -14,6 +14,10 @@
 #include "files.h"
 #include "mount_namespace.h"
 
+// The stacker this test executable runs: its build's, or the Release one
+// (add_unit_test PROGRAMS).
+extern const char* const STACKER_PATH;
+
 namespace {
 
 // Host directories the programs of either build may load files from; the

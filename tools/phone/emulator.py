@@ -211,7 +211,7 @@ class Phone:
         return [
             "qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15",
             "-m", str(self.memory_mb), "-smp", str(self.cpus), *accel,
-            "-kernel", self.kit["vmlinuz"], "-initrd", str(self.initrd), "-append", append,
+            "-kernel", self.kit.get("boot_image", self.kit["vmlinuz"]), "-initrd", str(self.initrd), "-append", append,
             "-no-reboot", "-display", "none", "-monitor", "none", "-nic", "none",
             "-serial", f"file:{_option_text(self.serial_log)}",
             "-qmp", f"unix:{sockets}/qmp.sock,server=on,wait=off",

@@ -13,7 +13,9 @@ import lzma
 import os
 import re
 import shutil
+import struct
 import subprocess
+import zlib
 from pathlib import Path
 from typing import Any, Iterator
 
@@ -218,8 +220,52 @@ def cache_lock() -> Iterator[None]:
         yield
 
 
+# Where the uncompressed kernel goes: where the zImage's own decompressor
+# puts it on the virt board, 2 MiB above the start of its RAM (1 GiB) plus
+# TEXT_OFFSET (32 KiB). At the very start of RAM the kernel's first
+# interrupt finds data in its vectors page.
+BOOT_LOAD_ADDRESS = 0x40208000
+XZ_MAGIC = b"\xfd7zXZ\x00"
+
+
+def _uimage(vmlinuz: Path) -> bytes | None:
+    """The kernel inside the zImage, uncompressed, as a legacy U-Boot image
+    (which QEMU loads at its load address and boots as Linux); None where
+    the zImage holds no xz stream followed by the size it unpacks to."""
+    data = vmlinuz.read_bytes()
+    start = data.find(XZ_MAGIC)
+    while start >= 0:
+        stream = lzma.LZMADecompressor(format=lzma.FORMAT_XZ)
+        try:
+            kernel = stream.decompress(data[start:])
+        except lzma.LZMAError:  # the magic bytes by chance, in the decompressor's code
+            kernel = b""
+        if stream.eof and stream.unused_data[:4] == struct.pack("<I", len(kernel)):
+            header = struct.pack(">7I4B32s", 0x27051956, 0, 0, len(kernel), BOOT_LOAD_ADDRESS, BOOT_LOAD_ADDRESS,
+                                 zlib.crc32(kernel), 5, 2, 2, 0, b"linux")  # Linux, ARM, kernel, uncompressed
+            return header[:4] + struct.pack(">I", zlib.crc32(header)) + header[8:] + kernel
+        start = data.find(XZ_MAGIC, start + 1)
+    return None
+
+
+def _boot_image(manifest: dict) -> str:
+    """The kernel the emulator boots: unpacked once on the host, so that no
+    boot spends 2 s of emulated time decompressing 20 MB; the zImage itself
+    where the cache is not ours to write or the zImage holds no xz."""
+    vmlinuz = Path(manifest["vmlinuz"])
+    image = vmlinuz.with_name(f"uImage-{manifest['release']}")
+    if not image.exists() and os.access(image.parent, os.W_OK):
+        unpacked = _uimage(vmlinuz)
+        if unpacked is not None:
+            partial = image.with_name(image.name + ".partial")
+            partial.write_bytes(unpacked)
+            partial.replace(image)
+    return str(image if image.exists() else vmlinuz)
+
+
 def ensure_kit() -> dict:
-    """Returns the manifest of the cached guest parts, fetching them if needed."""
+    """Returns the manifest of the cached guest parts, fetching them if
+    needed; its "boot_image" is the kernel to boot (_boot_image)."""
     with cache_lock():
         manifest_path = CACHE / "manifest.json"
         if manifest_path.exists():
@@ -232,5 +278,6 @@ def ensure_kit() -> dict:
                     _unpack_kernel(CACHE / "debs" / manifest["kernel_package"])
                     manifest["wanted_modules"] = MODULES
                     manifest_path.write_text(json.dumps(manifest, indent=1) + "\n")
-                return manifest
-        return _fetch()
+                return {**manifest, "boot_image": _boot_image(manifest)}
+        manifest = _fetch()
+        return {**manifest, "boot_image": _boot_image(manifest)}
