@@ -247,6 +247,10 @@ struct TestKind {
     // Run on every share before each timed run of the test or its partner,
     // untimed; or null.
     Work before = nullptr;
+    // Timed runs summed into one measurement of a pair: more than one for a
+    // test so short (5 ms at 8 threads) that what ran before it would
+    // otherwise weigh in its figure.
+    int repeats = 1;
 };
 
 double fill_traffic(uint32_t length) { return 4.0 * (length / 4 * 4); }
@@ -291,7 +295,7 @@ const TestKind TESTS[] = {
     {"arithmetic", arithmetic, fill_partner, "memset+memcpy+memcmp", fill_traffic, fill_compared},
     {"specific", specific, fill_partner, "memset+memcpy+memcmp", fill_traffic, fill_compared},
     {"random", random_values, fill_partner, "memset+memcpy+memcmp", fill_traffic, fill_compared},
-    {"table", table, table_partner, "memcpy+memcmp", table_traffic, table_compared, as_after_fill_tests},
+    {"table", table, table_partner, "memcpy+memcmp", table_traffic, table_compared, as_after_fill_tests, 8},
 };
 
 // What is measured (--test, --threads; all by default).
@@ -440,15 +444,18 @@ struct Footprint {
     std::vector<std::vector<Share>> passes;
 };
 
-// The seconds of `work` over every pass of the footprint, each pass after
-// `before` (untimed) where there is one.
-double run_passes(Workers& workers, Work work, Work before, const Footprint& f)
+// The seconds of `work` (the kind's test or its partner) over every pass
+// of the footprint, `repeats` times, each pass after `before` (untimed)
+// where there is one.
+double run_passes(Workers& workers, const TestKind& kind, Work work, const Footprint& f)
 {
     double seconds = 0;
-    for (const std::vector<Share>& shares : f.passes) {
-        if (before != nullptr)
-            workers.run(before, shares);
-        seconds += workers.run(work, shares);
+    for (int r = 0; r < kind.repeats; ++r) {
+        for (const std::vector<Share>& shares : f.passes) {
+            if (kind.before != nullptr)
+                workers.run(kind.before, shares);
+            seconds += workers.run(work, shares);
+        }
     }
     return seconds;
 }
@@ -481,8 +488,8 @@ void engine_tests(unsigned threads, int pairs, uint8_t* large)
             shares += static_cast<double>(pass.size());
         // Warm up: every page in, the caches and the clock settled.
         for (const TestKind* t : measured_tests) {
-            run_passes(workers, t->test, t->before, f);
-            run_passes(workers, t->partner, t->before, f);
+            run_passes(workers, *t, t->test, f);
+            run_passes(workers, *t, t->partner, f);
         }
         struct Times {
             std::vector<double> test, partner, ratio, test_first, partner_first;
@@ -498,11 +505,11 @@ void engine_tests(unsigned threads, int pairs, uint8_t* large)
                 const bool test_first = r % 2 == 0;
                 double test_s, partner_s;
                 if (test_first) {
-                    test_s = run_passes(workers, t.test, t.before, f);
-                    partner_s = run_passes(workers, t.partner, t.before, f);
+                    test_s = run_passes(workers, t, t.test, f);
+                    partner_s = run_passes(workers, t, t.partner, f);
                 } else {
-                    partner_s = run_passes(workers, t.partner, t.before, f);
-                    test_s = run_passes(workers, t.test, t.before, f);
+                    partner_s = run_passes(workers, t, t.partner, f);
+                    test_s = run_passes(workers, t, t.test, f);
                 }
                 times[i].test.push_back(test_s);
                 times[i].partner.push_back(partner_s);
@@ -512,8 +519,8 @@ void engine_tests(unsigned threads, int pairs, uint8_t* large)
         }
         for (size_t i = 0; i < kinds; ++i) {
             const TestKind& kind = *measured_tests[i];
-            const double bytes = shares * kind.traffic(length);
-            const double compared = shares * kind.compared(length);
+            const double bytes = kind.repeats * shares * kind.traffic(length);
+            const double compared = kind.repeats * shares * kind.compared(length);
             const double t = median(times[i].test);
             figure(kind.name, threads, f.name)
                 .runs.push_back({bytes / t / 1e9, compared / t / 1e9, bytes / median(times[i].partner) / 1e9,
