@@ -21,6 +21,7 @@ HELPERS = {
     "propd": "tools/propd/propd",
     "phone-keys": "tools/phone/guest/phone-keys",
     "phone-tty": "tools/phone/guest/phone-tty",
+    "phone-restart": "tools/phone/guest/phone-restart",
     "phone-badmem": "tools/phone/guest/phone-badmem",
     "phone-swap": "tools/phone/guest/phone-swap",
 }

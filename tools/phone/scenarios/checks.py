@@ -43,7 +43,7 @@ class Checks:
 @dataclass
 class Scenario:
     name: str
-    program: str          # the deliverable it needs; skipped while not built
+    program: str          # the deliverable it needs, skipped while not built; "": the helpers only
     run: Callable[[Phone, Checks], None]
     cpus: int = 1
     boot_completed: bool = True
