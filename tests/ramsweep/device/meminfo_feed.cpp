@@ -54,8 +54,10 @@ int MeminfoFeed::readings() const
 {
     // Settled once the next figure waits for a reader: in the pipe, or
     // in open() after the last reader went. A pipe found empty means the
-    // reader took the figure and serve() has yet to count it.
-    for (int i = 0; i < 2000 && !settled(); i++)
+    // reader took the figure and serve() has yet to count it. Up to 10 s:
+    // on a loaded machine the server thread can wait a second or more for
+    // a processor (one wait of 1 s once returned a figure short).
+    for (int i = 0; i < 20000 && !settled(); i++)
         usleep(500);
     return served_.load();
 }
