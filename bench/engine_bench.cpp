@@ -249,7 +249,8 @@ struct TestKind {
     Work before = nullptr;
     // Timed runs summed into one measurement of a pair: more than one for a
     // test so short (5 ms at 8 threads) that what ran before it would
-    // otherwise weigh in its figure.
+    // otherwise weigh in its figure; they follow one untimed run of their
+    // own, so that neither half of a pair follows the other test's work.
     int repeats = 1;
 };
 
@@ -445,16 +446,18 @@ struct Footprint {
 };
 
 // The seconds of `work` (the kind's test or its partner) over every pass
-// of the footprint, `repeats` times, each pass after `before` (untimed)
-// where there is one.
+// of the footprint, `repeats` times (after one untimed where that is more
+// than one), each pass after `before` (untimed) where there is one.
 double run_passes(Workers& workers, const TestKind& kind, Work work, const Footprint& f)
 {
     double seconds = 0;
-    for (int r = 0; r < kind.repeats; ++r) {
+    for (int r = kind.repeats > 1 ? -1 : 0; r < kind.repeats; ++r) {
         for (const std::vector<Share>& shares : f.passes) {
             if (kind.before != nullptr)
                 workers.run(kind.before, shares);
-            seconds += workers.run(work, shares);
+            const double run = workers.run(work, shares);
+            if (r >= 0)
+                seconds += run;
         }
     }
     return seconds;
