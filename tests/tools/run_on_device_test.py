@@ -280,15 +280,19 @@ class RunOnDevice(unittest.TestCase):
                 self.assertEqual((got.returncode, got.stderr), (status, ""), got.stdout)
                 lines = got.stdout.splitlines()
                 steps = [line for line in lines if line.startswith("run-on-device: ")]
-                self.assertEqual(steps[:7], [
+                self.assertEqual(steps[:6], [
                     f"run-on-device: connecting to phone {SERIAL} (adb root)",
                     "run-on-device: the phone before the run: SELinux Enforcing, UI running, thermal-engine running,"
                     " core control 1, msm_thermal Y, wake lock ramsweep_mode not held",
                     "run-on-device: pushing ramsweep to /data/local/tmp/ramsweep",
                     "run-on-device: SELinux is enforcing: permissive for the test (setenforce 0)",
                     "run-on-device: stopping the UI (stop), which holds the framebuffer",
-                    f"run-on-device: running ramsweep {argument}",
-                    "run-on-device: starting: allocating and locking the slots (0 s)"])
+                    f"run-on-device: running ramsweep {argument}"])
+                # The first progress line: "starting" when the first look
+                # comes before ramsweep's first cycle row, which on a loaded
+                # machine it need not.
+                self.assertRegex(steps[6], r"^run-on-device: (starting: allocating and locking the slots"
+                                           r"|cycle \d+ of \d+, errors so far \d+) \(\d+ s\)$")
                 self.assertTrue(any(s.startswith(f"run-on-device: cycle {rows} of {rows}, errors so far {errors} (")
                                     for s in steps), steps)
                 self.assertIn("run-on-device: ramsweep exited with status 0", " ".join(steps))
