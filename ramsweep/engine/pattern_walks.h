@@ -145,28 +145,23 @@ template <unsigned FIRST>
     bool equal;
     uint32_t t;
 #define RAMSWEEP_DESCENDING(n) "subeq %[t], %[e], %[o" #n "]\n\tcmpeq %[v" #n "], %[t]\n\t"
+    // The group's first compare, then the chain; for the block's first group
+    // the expected value is `first` itself.
+#define RAMSWEEP_DESCENDING_GROUP(head)                                                                           \
+    asm(head "itttt eq\n\t" RAMSWEEP_DESCENDING(1) RAMSWEEP_DESCENDING(2)                                       \
+        "itttt eq\n\t" RAMSWEEP_DESCENDING(3) RAMSWEEP_DESCENDING(4)                                            \
+        "itttt eq\n\t" RAMSWEEP_DESCENDING(5) RAMSWEEP_DESCENDING(6)                                            \
+        "itt eq\n\t" RAMSWEEP_DESCENDING(7)                                                                     \
+        : "=@cceq"(equal), [t] "=&r"(t)                                                                         \
+        : [v0] "r"(v[0]), [v1] "r"(v[1]), [v2] "r"(v[2]), [v3] "r"(v[3]), [v4] "r"(v[4]), [v5] "r"(v[5]),      \
+          [v6] "r"(v[6]), [v7] "r"(v[7]), [e] "r"(first), [o0] "i"(FIRST), [o1] "i"(FIRST + 1),               \
+          [o2] "i"(FIRST + 2), [o3] "i"(FIRST + 3), [o4] "i"(FIRST + 4), [o5] "i"(FIRST + 5),                   \
+          [o6] "i"(FIRST + 6), [o7] "i"(FIRST + 7))
     if constexpr (FIRST == 0)
-        asm("cmp %[v0], %[e]\n\t"
-            "itttt eq\n\t" RAMSWEEP_DESCENDING(1) RAMSWEEP_DESCENDING(2)
-            "itttt eq\n\t" RAMSWEEP_DESCENDING(3) RAMSWEEP_DESCENDING(4)
-            "itttt eq\n\t" RAMSWEEP_DESCENDING(5) RAMSWEEP_DESCENDING(6)
-            "itt eq\n\t" RAMSWEEP_DESCENDING(7)
-            : "=@cceq"(equal), [t] "=&r"(t)
-            : [v0] "r"(v[0]), [v1] "r"(v[1]), [v2] "r"(v[2]), [v3] "r"(v[3]), [v4] "r"(v[4]), [v5] "r"(v[5]),
-              [v6] "r"(v[6]), [v7] "r"(v[7]), [e] "r"(first), [o1] "i"(1), [o2] "i"(2), [o3] "i"(3), [o4] "i"(4),
-              [o5] "i"(5), [o6] "i"(6), [o7] "i"(7));
+        RAMSWEEP_DESCENDING_GROUP("cmp %[v0], %[e]\n\t");
     else
-        asm("sub %[t], %[e], %[o0]\n\t"
-            "cmp %[v0], %[t]\n\t"
-            "itttt eq\n\t" RAMSWEEP_DESCENDING(1) RAMSWEEP_DESCENDING(2)
-            "itttt eq\n\t" RAMSWEEP_DESCENDING(3) RAMSWEEP_DESCENDING(4)
-            "itttt eq\n\t" RAMSWEEP_DESCENDING(5) RAMSWEEP_DESCENDING(6)
-            "itt eq\n\t" RAMSWEEP_DESCENDING(7)
-            : "=@cceq"(equal), [t] "=&r"(t)
-            : [v0] "r"(v[0]), [v1] "r"(v[1]), [v2] "r"(v[2]), [v3] "r"(v[3]), [v4] "r"(v[4]), [v5] "r"(v[5]),
-              [v6] "r"(v[6]), [v7] "r"(v[7]), [e] "r"(first), [o0] "i"(FIRST), [o1] "i"(FIRST + 1),
-              [o2] "i"(FIRST + 2), [o3] "i"(FIRST + 3), [o4] "i"(FIRST + 4), [o5] "i"(FIRST + 5),
-              [o6] "i"(FIRST + 6), [o7] "i"(FIRST + 7));
+        RAMSWEEP_DESCENDING_GROUP("sub %[t], %[e], %[o0]\n\tcmp %[v0], %[t]\n\t");
+#undef RAMSWEEP_DESCENDING_GROUP
 #undef RAMSWEEP_DESCENDING
     return equal;
 #else
