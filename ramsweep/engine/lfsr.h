@@ -32,27 +32,44 @@ constexpr uint32_t lfsr_steps(uint32_t x, unsigned steps)
     return x;
 }
 
-// The state LFSR_JUMP steps after each value of one byte of the state, the
+// The state `steps` steps after each value of one byte of the state, the
 // other bytes 0. Four arrays rather than one table of four rows: the loops
 // then keep one base register per array and look a byte up with a single
 // indexed load, where one table's rows would cost an address addition each.
-constexpr std::array<uint32_t, 256> lfsr_jump_byte_table(unsigned byte)
+constexpr std::array<uint32_t, 256> lfsr_byte_table(unsigned byte, unsigned steps)
 {
     std::array<uint32_t, 256> table{};
     for (uint32_t value = 0; value < 256; ++value)
-        table[value] = lfsr_steps(value << (8 * byte), LFSR_JUMP);
+        table[value] = lfsr_steps(value << (8 * byte), steps);
     return table;
 }
-inline constexpr std::array<uint32_t, 256> LFSR_JUMP_BYTE0 = lfsr_jump_byte_table(0);
-inline constexpr std::array<uint32_t, 256> LFSR_JUMP_BYTE1 = lfsr_jump_byte_table(1);
-inline constexpr std::array<uint32_t, 256> LFSR_JUMP_BYTE2 = lfsr_jump_byte_table(2);
-inline constexpr std::array<uint32_t, 256> LFSR_JUMP_BYTE3 = lfsr_jump_byte_table(3);
+inline constexpr std::array<uint32_t, 256> LFSR_JUMP_BYTE0 = lfsr_byte_table(0, LFSR_JUMP);
+inline constexpr std::array<uint32_t, 256> LFSR_JUMP_BYTE1 = lfsr_byte_table(1, LFSR_JUMP);
+inline constexpr std::array<uint32_t, 256> LFSR_JUMP_BYTE2 = lfsr_byte_table(2, LFSR_JUMP);
+inline constexpr std::array<uint32_t, 256> LFSR_JUMP_BYTE3 = lfsr_byte_table(3, LFSR_JUMP);
 
 // The state LFSR_JUMP steps after x.
 constexpr uint32_t lfsr_jump(uint32_t x)
 {
     return LFSR_JUMP_BYTE0[x & 0xFF] ^ LFSR_JUMP_BYTE1[(x >> 8) & 0xFF] ^ LFSR_JUMP_BYTE2[(x >> 16) & 0xFF] ^
            LFSR_JUMP_BYTE3[x >> 24];
+}
+
+// Two jumps at once, for the 64-bit loops: a block's lookups then wait for
+// those of the block two before it, not of the one just before, so that the
+// lookups' latency (a byte extraction, a load, the exclusive ors) is paid
+// once every two blocks. The 32-bit ARM loops have no register to spare for
+// the second state and take one jump per block.
+inline constexpr std::array<uint32_t, 256> LFSR_JUMP2_BYTE0 = lfsr_byte_table(0, 2 * LFSR_JUMP);
+inline constexpr std::array<uint32_t, 256> LFSR_JUMP2_BYTE1 = lfsr_byte_table(1, 2 * LFSR_JUMP);
+inline constexpr std::array<uint32_t, 256> LFSR_JUMP2_BYTE2 = lfsr_byte_table(2, 2 * LFSR_JUMP);
+inline constexpr std::array<uint32_t, 256> LFSR_JUMP2_BYTE3 = lfsr_byte_table(3, 2 * LFSR_JUMP);
+
+// The state 2 * LFSR_JUMP steps after x.
+constexpr uint32_t lfsr_jump2(uint32_t x)
+{
+    return LFSR_JUMP2_BYTE0[x & 0xFF] ^ LFSR_JUMP2_BYTE1[(x >> 8) & 0xFF] ^ LFSR_JUMP2_BYTE2[(x >> 16) & 0xFF] ^
+           LFSR_JUMP2_BYTE3[x >> 24];
 }
 
 // The state k steps after x (1 <= k <= LFSR_JUMP), given jumped =
@@ -90,6 +107,8 @@ constexpr bool lfsr_jump_matches_steps(uint32_t x, unsigned blocks)
                 !lfsr_after_is(~stepped, ~x, ~jumped, k) || lfsr_after_is(stepped ^ (1u << (k - 1)), x, jumped, k))
                 return false;
         }
+        if (lfsr_jump2(x) != lfsr_jump(jumped))
+            return false;
         x = jumped;
     }
     return true;

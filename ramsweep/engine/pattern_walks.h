@@ -225,19 +225,27 @@ uint8_t* address_bus(uint8_t* start, uint32_t length)
     return nullptr;
 }
 
-// The pair (jumped : x) of the random value test rotated by one more bit:
-// its low half is then the next word's value. The empty asm keeps each step
-// one rotate: without it the compiler folds the steps into a rotate of the
-// block's pair by k for every word, which costs a copy of the pair as well.
-[[gnu::always_inline]] inline uint64_t next_window(uint64_t window)
+// The values of a block of the random value test on a 64-bit processor:
+// visit(k, value) for k = 0 … LFSR_JUMP - 1, word k's value being the low
+// half of `pair` (jumped : x, or its complement) rotated right by k + 1.
+// Four windows, one for the words k % 4 == i, each rotated by 4 once its
+// word is done: one rotate per word as with a single window rotated by one
+// bit, but in four chains of 8 rather than one chain of 32 dependent
+// rotates. The empty asm keeps each step one rotate: without it the compiler
+// rotates the block's pair by k for every word, which costs a copy of the
+// pair as well.
+template <class Visit>
+[[gnu::always_inline]] inline void window_values(uint64_t pair, Visit&& visit)
 {
-    window = std::rotr(window, 1);
-    if constexpr (sizeof(void*) == 8)
-        asm("" : "+r"(window));
-    return window;
+    std::array<uint64_t, 4> w = {std::rotr(pair, 1), std::rotr(pair, 2), std::rotr(pair, 3), std::rotr(pair, 4)};
+    unrolled<LFSR_JUMP / 4>([&](unsigned j) __attribute__((always_inline)) {
+        unrolled<4>([&](unsigned i) __attribute__((always_inline)) { visit(4 * j + i, static_cast<uint32_t>(w[i])); });
+        unrolled<4>([&](unsigned i) __attribute__((always_inline)) { w[i] = std::rotr(w[i], 4); });
+        asm("" : "+r"(w[0]), "+r"(w[1]), "+r"(w[2]), "+r"(w[3]));
+    });
 }
 
-// The random value test's check reads groups of 4: beside 8 values, the
+// The 32-bit random value test's check reads groups of 4: beside 8 values, the
 // four lookup tables' bases, the pointer, the end and the states would not
 // fit in ARM's registers, and the tables' bases would be reloaded from the
 // stack in every block.
@@ -270,16 +278,9 @@ template <unsigned FIRST>
           [l0] "i"(31 - FIRST), [l1] "i"(30 - FIRST), [l2] "i"(29 - FIRST), [l3] "i"(28 - FIRST));
     return equal;
 #else
-    // The pair (jumped : x) rotated to the group's first word, then by one
-    // bit per word, as lfsr_pass does; the differences ORed together, one
-    // test and branch per group rather than per word.
-    uint64_t window = std::rotr((uint64_t{jumped} << 32) | x, FIRST);
-    uint32_t differ = 0;
-    unrolled<LFSR_CHECK_GROUP>([&](unsigned k) __attribute__((always_inline)) {
-        window = next_window(window);
-        differ |= v[k] ^ static_cast<uint32_t>(window);
-    });
-    return differ == 0;
+    return [&]<unsigned... k>(std::integer_sequence<unsigned, k...>) __attribute__((always_inline)) {
+        return ((v[k] == lfsr_after(x, jumped, FIRST + k + 1)) && ...);
+    }(std::make_integer_sequence<unsigned, LFSR_CHECK_GROUP>{});
 #endif
 }
 
@@ -488,9 +489,16 @@ template <class Block, class Word>
     uint8_t* p = start;
     for (; p != block_end; p += 4 * LFSR_JUMP) {
         prefetch_block(p);
-        block(p, x, jumped);
-        x = jumped;
-        jumped = lfsr_jump(x);
+        if constexpr (sizeof(void*) == 8) {
+            const uint32_t next_jumped = lfsr_jump2(x);  // from this block's x: see lfsr_jump2
+            block(p, x, jumped);
+            x = jumped;
+            jumped = next_jumped;
+        } else {
+            block(p, x, jumped);
+            x = jumped;
+            jumped = lfsr_jump(x);
+        }
     }
     for (unsigned k = 1; p != end; p += 4, ++k)
         word(p, x, jumped, k);
@@ -498,9 +506,8 @@ template <class Block, class Word>
 
 // A word of a pass of the random value test: its value is the state k
 // steps after x (1 <= k <= LFSR_JUMP), jumped being LFSR_JUMP steps after x.
-// A 64-bit processor has the value already: the pass rotates the pair
-// (jumped : x) by one bit per word, one instruction, and the value is its
-// low half. A 32-bit ARM checks a word against x and jumped without
+// A 64-bit processor has the value already, from a window rotated by one
+// instruction per word (window_values). A 32-bit ARM checks a word against x and jumped without
 // building the value (lfsr_after_is), and builds it only to store it.
 struct LfsrWord {
     uint32_t x, jumped;
@@ -528,11 +535,16 @@ template <class Visit>
     lfsr_blocks(
         start, length, seed,
         [&](uint8_t* p, uint32_t x, uint32_t jumped) __attribute__((always_inline)) {
-            uint64_t window = (uint64_t{jumped} << 32) | x;
-            unrolled<LFSR_JUMP>([&](unsigned k) __attribute__((always_inline)) {
-                window = next_window(window);
-                visit(p + 4 * k, LfsrWord{x, jumped, k + 1, static_cast<uint32_t>(window)});
-            });
+            if constexpr (sizeof(void*) == 8) {
+                const uint64_t pair = (uint64_t{jumped} << 32) | x;
+                window_values(pair, [&](unsigned k, uint32_t value) __attribute__((always_inline)) {
+                    visit(p + 4 * k, LfsrWord{x, jumped, k + 1, value});
+                });
+            } else {
+                unrolled<LFSR_JUMP>([&](unsigned k) __attribute__((always_inline)) {
+                    visit(p + 4 * k, LfsrWord{x, jumped, k + 1, 0});
+                });
+            }
         },
         [&](uint8_t* word, uint32_t x, uint32_t jumped, unsigned k) __attribute__((always_inline)) {
             visit(word, LfsrWord{x, jumped, k, lfsr_after(x, jumped, k)});
@@ -602,6 +614,9 @@ template <class M>
 // That is 432 per 32 words, 13.5 per word. (The block's last word needs no
 // exclusive or, as x >> 32 is 0; the chain keeps it to stay one text for
 // every group.)
+// On a 64-bit processor each pass takes its values from window_values, one
+// rotate per word, and the check compares and branches per word against the
+// complemented windows: x86 fuses each compare with its branch.
 template <class M>
 uint8_t* random_value(uint8_t* start, uint32_t length, uint32_t seed)
 {
@@ -619,6 +634,27 @@ uint8_t* random_value(uint8_t* start, uint32_t length, uint32_t seed)
         M::store(word, inverse);
     });
     // ~value is the value of the complemented states, bit by bit.
+    auto check_word = [&](uint8_t* word, uint32_t x, uint32_t jumped, unsigned k) __attribute__((always_inline)) {
+        if (!lfsr_after_is(M::load(word), ~x, ~jumped, k)) [[unlikely]] {
+            random_invert_failure<M>(word, x, jumped, k);
+            last_failure = word;
+        }
+    };
+    if constexpr (sizeof(void*) == 8) {
+        lfsr_blocks(
+            start, length, seed,
+            [&](uint8_t* p, uint32_t x, uint32_t jumped) __attribute__((always_inline)) {
+                const uint64_t pair = (uint64_t{jumped} << 32) | x;
+                window_values(~pair, [&](unsigned k, uint32_t inverse) __attribute__((always_inline)) {
+                    if (M::load(p + 4 * k) != inverse) [[unlikely]] {
+                        random_invert_failure<M>(p + 4 * k, x, jumped, k + 1);
+                        last_failure = p + 4 * k;
+                    }
+                });
+            },
+            check_word);
+        return last_failure;
+    }
     lfsr_blocks(
         start, length, seed,
         [&](uint8_t* p, uint32_t x, uint32_t jumped) __attribute__((always_inline)) {
@@ -633,12 +669,7 @@ uint8_t* random_value(uint8_t* start, uint32_t length, uint32_t seed)
                     random_group_failures<M>(group, not_x, not_jumped, first, v[0], v[1], v[2], v[3], last_failure);
             });
         },
-        [&](uint8_t* word, uint32_t x, uint32_t jumped, unsigned k) __attribute__((always_inline)) {
-            if (!lfsr_after_is(M::load(word), ~x, ~jumped, k)) [[unlikely]] {
-                random_invert_failure<M>(word, x, jumped, k);
-                last_failure = word;
-            }
-        });
+        check_word);
     return last_failure;
 }
 
