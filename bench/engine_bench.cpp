@@ -21,6 +21,10 @@
 // that has not risen yet) falls on both alike; the order effect printed is
 // the median ratio of the test-first pairs over that of the partner-first
 // pairs, less 1. Each figure's ratio is the median of its pairs' ratios.
+// A test too short to be timed in one run (the table test) sums several
+// runs into each half of a pair, the two taking turns run by run, so that a
+// burst of the machine's other work falls on both halves alike rather than
+// on whichever half it happened to meet.
 //
 // The whole set runs several times in one invocation (--runs, default 3):
 // each figure is printed as the median of the runs' figures with the lowest
@@ -247,10 +251,10 @@ struct TestKind {
     // Run on every share before each timed run of the test or its partner,
     // untimed; or null.
     Work before = nullptr;
-    // Timed runs summed into one measurement of a pair: more than one for a
-    // test so short (5 ms at 8 threads) that what ran before it would
-    // otherwise weigh in its figure; they follow one untimed run of their
-    // own, so that neither half of a pair follows the other test's work.
+    // Timed runs summed into each half of a pair: more than one for a test
+    // so short (5 ms at 8 threads) that one run is too short to time; the
+    // halves take turns run by run after one untimed turn, so that no timed
+    // run follows the work of the test before the pair.
     int repeats = 1;
 };
 
@@ -446,21 +450,36 @@ struct Footprint {
 };
 
 // The seconds of `work` (the kind's test or its partner) over every pass
-// of the footprint, `repeats` times (after one untimed where that is more
-// than one), each pass after `before` (untimed) where there is one.
+// of the footprint, each pass after `before` (untimed) where there is one.
 double run_passes(Workers& workers, const TestKind& kind, Work work, const Footprint& f)
 {
     double seconds = 0;
-    for (int r = kind.repeats > 1 ? -1 : 0; r < kind.repeats; ++r) {
-        for (const std::vector<Share>& shares : f.passes) {
-            if (kind.before != nullptr)
-                workers.run(kind.before, shares);
-            const double run = workers.run(work, shares);
-            if (r >= 0)
-                seconds += run;
-        }
+    for (const std::vector<Share>& shares : f.passes) {
+        if (kind.before != nullptr)
+            workers.run(kind.before, shares);
+        seconds += workers.run(work, shares);
     }
     return seconds;
+}
+
+struct PairSeconds {
+    double test = 0, partner = 0;
+};
+
+// One pair: the test and its partner over the footprint, `repeats` runs
+// each, taking turns (after one untimed turn where that is more than one),
+// the one named by `test_first` starting every turn.
+PairSeconds run_pair(Workers& workers, const TestKind& kind, const Footprint& f, bool test_first)
+{
+    PairSeconds pair;
+    for (int r = kind.repeats > 1 ? -1 : 0; r < kind.repeats; ++r) {
+        for (const bool test : {test_first, !test_first}) {
+            const double seconds = run_passes(workers, kind, test ? kind.test : kind.partner, f);
+            if (r >= 0)
+                (test ? pair.test : pair.partner) += seconds;
+        }
+    }
+    return pair;
 }
 
 void engine_tests(unsigned threads, int pairs, uint8_t* large)
@@ -490,10 +509,8 @@ void engine_tests(unsigned threads, int pairs, uint8_t* large)
         for (const auto& pass : f.passes)
             shares += static_cast<double>(pass.size());
         // Warm up: every page in, the caches and the clock settled.
-        for (const TestKind* t : measured_tests) {
-            run_passes(workers, *t, t->test, f);
-            run_passes(workers, *t, t->partner, f);
-        }
+        for (const TestKind* t : measured_tests)
+            run_pair(workers, *t, f, true);
         struct Times {
             std::vector<double> test, partner, ratio, test_first, partner_first;
         };
@@ -506,14 +523,8 @@ void engine_tests(unsigned threads, int pairs, uint8_t* large)
                 const size_t i = (n + static_cast<size_t>(r)) % kinds;
                 const TestKind& t = *measured_tests[i];
                 const bool test_first = r % 2 == 0;
-                double test_s, partner_s;
-                if (test_first) {
-                    test_s = run_passes(workers, t, t.test, f);
-                    partner_s = run_passes(workers, t, t.partner, f);
-                } else {
-                    partner_s = run_passes(workers, t, t.partner, f);
-                    test_s = run_passes(workers, t, t.test, f);
-                }
+                const PairSeconds pair = run_pair(workers, t, f, test_first);
+                const double test_s = pair.test, partner_s = pair.partner;
                 times[i].test.push_back(test_s);
                 times[i].partner.push_back(partner_s);
                 times[i].ratio.push_back(partner_s / test_s);
