@@ -653,23 +653,23 @@ uint8_t* random_value(uint8_t* start, uint32_t length, uint32_t seed)
                 });
             },
             check_word);
-        return last_failure;
+    } else {
+        lfsr_blocks(
+            start, length, seed,
+            [&](uint8_t* p, uint32_t x, uint32_t jumped) __attribute__((always_inline)) {
+                const uint32_t not_x = ~x;
+                const uint32_t not_jumped = ~jumped;
+                unrolled_constant<LFSR_JUMP / LFSR_CHECK_GROUP>([&](auto g) __attribute__((always_inline)) {
+                    constexpr unsigned first = decltype(g)::value * LFSR_CHECK_GROUP;
+                    uint8_t* const group = p + 4 * first;
+                    LfsrCheckGroup v;
+                    read_group<M>(group, v);
+                    if (!group_is_lfsr<first>(v, not_x, not_jumped)) [[unlikely]]
+                        random_group_failures<M>(group, not_x, not_jumped, first, v[0], v[1], v[2], v[3], last_failure);
+                });
+            },
+            check_word);
     }
-    lfsr_blocks(
-        start, length, seed,
-        [&](uint8_t* p, uint32_t x, uint32_t jumped) __attribute__((always_inline)) {
-            const uint32_t not_x = ~x;
-            const uint32_t not_jumped = ~jumped;
-            unrolled_constant<LFSR_JUMP / LFSR_CHECK_GROUP>([&](auto g) __attribute__((always_inline)) {
-                constexpr unsigned first = decltype(g)::value * LFSR_CHECK_GROUP;
-                uint8_t* const group = p + 4 * first;
-                LfsrCheckGroup v;
-                read_group<M>(group, v);
-                if (!group_is_lfsr<first>(v, not_x, not_jumped)) [[unlikely]]
-                    random_group_failures<M>(group, not_x, not_jumped, first, v[0], v[1], v[2], v[3], last_failure);
-            });
-        },
-        check_word);
     return last_failure;
 }
 
