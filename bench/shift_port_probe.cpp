@@ -9,6 +9,10 @@
 // bodies' compares never branch. Prints nanoseconds per body (the clock's
 // rate cancels in the ratios) and each body's time over that of the same
 // body with an add in place of the rotate.
+#if !defined(__x86_64__)
+#error "x86-64 assembly"
+#endif
+
 #include <time.h>
 
 #include <cstdio>
@@ -28,26 +32,21 @@ constexpr int BODIES = 16;
 #define SIXTEEN(body) body body body body body body body body body body body body body body body body
 // The registers start at 0 in every iteration: no chain runs from one
 // iteration into the next, and r8 == r9 keeps every compare equal.
-#define PROBE(body)                                                                                           \
-    [] {                                                                                                      \
-        const double start = now_seconds();                                                                   \
-        for (long i = 0; i < ITERATIONS; ++i)                                                                 \
-            asm volatile("xor %%r8d, %%r8d\n\txor %%r9d, %%r9d\n\txor %%r10d, %%r10d\n\txor %%r11d, %%r11d\n\t" \
-                         SIXTEEN(body) "1:\n\t" ::                                                            \
-                             : "r8", "r9", "r10", "r11", "cc");                                               \
-        return (now_seconds() - start) / ITERATIONS / BODIES * 1e9;                                           \
+#define ZERO "xor %%r8d, %%r8d\n\txor %%r9d, %%r9d\n\txor %%r10d, %%r10d\n\txor %%r11d, %%r11d\n\t"
+#define PROBE(body)                                                                                                    \
+    [] {                                                                                                               \
+        const double start = now_seconds();                                                                            \
+        for (long i = 0; i < ITERATIONS; ++i)                                                                          \
+            asm volatile(ZERO SIXTEEN(body) "1:\n\t" ::: "r8", "r9", "r10", "r11", "cc");                              \
+        return (now_seconds() - start) / ITERATIONS / BODIES * 1e9;                                                    \
     }()
 
-void print(const char* name, double ns, double base)
-{
-    printf("  %-26s %6.3f ns   x%.2f\n", name, ns, ns / base);
-}
+void print(const char* name, double ns, double base) { printf("  %-26s %6.3f ns   x%.2f\n", name, ns, ns / base); }
 
 }  // namespace
 
 int main()
 {
-#if defined(__x86_64__)
     // Once untimed, so that the clock has risen.
     (void)PROBE("add $2, %%r10\n\t");
     const double add = PROBE("add $2, %%r10\n\tadd $2, %%r11\n\tadd $2, %%r10\n\tadd $2, %%r11\n\t");
@@ -59,9 +58,4 @@ int main()
     print("4 rotates", ror, add);
     print("add, compare, branch", add_branch, add_branch);
     print("rotate, compare, branch", ror_branch, add_branch);
-    return 0;
-#else
-    fprintf(stderr, "shift_port_probe: x86-64 only\n");
-    return 1;
-#endif
 }
