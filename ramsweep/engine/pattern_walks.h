@@ -245,10 +245,10 @@ template <class Visit>
     });
 }
 
-// The 32-bit random value test's check reads groups of 4: beside 8 values, the
-// four lookup tables' bases, the pointer, the end and the states would not
-// fit in ARM's registers, and the tables' bases would be reloaded from the
-// stack in every block.
+// The 32-bit random value test's check reads groups of 4: beside 8 values,
+// the four lookup tables' bases, the pointer, the end and the states would
+// not fit in ARM's registers, and the tables' bases would be reloaded from
+// the stack in every block.
 inline constexpr unsigned LFSR_CHECK_GROUP = 4;
 static_assert(LFSR_JUMP % LFSR_CHECK_GROUP == 0);
 using LfsrCheckGroup = std::array<uint32_t, LFSR_CHECK_GROUP>;
@@ -507,8 +507,9 @@ template <class Block, class Word>
 // A word of a pass of the random value test: its value is the state k
 // steps after x (1 <= k <= LFSR_JUMP), jumped being LFSR_JUMP steps after x.
 // A 64-bit processor has the value already, from a window rotated by one
-// instruction per word (window_values). A 32-bit ARM checks a word against x and jumped without
-// building the value (lfsr_after_is), and builds it only to store it.
+// instruction per word (window_values). A 32-bit ARM checks a word against
+// x and jumped without building the value (lfsr_after_is), and builds it
+// only to store it.
 struct LfsrWord {
     uint32_t x, jumped;
     unsigned k;
@@ -568,11 +569,10 @@ template <class M>
     report_word(Report::INVERT_FILL, RANDOM_NAME, word, ~lfsr_after(x, jumped, k), M::load);
 }
 
-// The failing words of a group of the check pass, from the values read:
-// each reported, and the last one left in `last`. Takes the states
+// The failing words of a group of the 32-bit check pass, from the values
+// read: each reported, and the last one left in `last`. Takes the states
 // complemented, as the loop holds them. The loop's last failure lives where
-// only this path touches it: returned into the loop, it was moved between two
-// stack slots in every group on x86.
+// only this path touches it, so that the good path never moves it.
 template <class M>
 [[gnu::cold, gnu::noinline]] void random_group_failures(uint8_t* group, uint32_t not_x, uint32_t not_jumped,
                                                         unsigned first, uint32_t v0, uint32_t v1, uint32_t v2,
