@@ -524,11 +524,11 @@ void engine_tests(unsigned threads, int pairs, uint8_t* large)
                 const TestKind& t = *measured_tests[i];
                 const bool test_first = r % 2 == 0;
                 const PairSeconds pair = run_pair(workers, t, f, test_first);
-                const double test_s = pair.test, partner_s = pair.partner;
-                times[i].test.push_back(test_s);
-                times[i].partner.push_back(partner_s);
-                times[i].ratio.push_back(partner_s / test_s);
-                (test_first ? times[i].test_first : times[i].partner_first).push_back(partner_s / test_s);
+                const double ratio = pair.partner / pair.test;
+                times[i].test.push_back(pair.test);
+                times[i].partner.push_back(pair.partner);
+                times[i].ratio.push_back(ratio);
+                (test_first ? times[i].test_first : times[i].partner_first).push_back(ratio);
             }
         }
         for (size_t i = 0; i < kinds; ++i) {

@@ -78,6 +78,16 @@ function(add_unit_test name)
   endif()
 endfunction()
 
+# program_entry(ENTRY VARIABLE_OUT PROGRAM_OUT): the two sides of a
+# PROGRAMS entry VARIABLE=target.
+function(program_entry entry variable_out program_out)
+  string(REPLACE "=" ";" pair ${entry})
+  list(GET pair 0 variable)
+  list(GET pair 1 program)
+  set(${variable_out} ${variable} PARENT_SCOPE)
+  set(${program_out} ${program} PARENT_SCOPE)
+endfunction()
+
 # test_program_paths(EXECUTABLE VARIABLE=target...): the source that
 # defines each VARIABLE as the path of its program, for EXECUTABLE.
 function(test_program_paths exe)
@@ -86,9 +96,7 @@ function(test_program_paths exe)
   endif()
   set(content "// The programs that ${exe} runs.\n")
   foreach(entry IN LISTS ARGN)
-    string(REPLACE "=" ";" pair ${entry})
-    list(GET pair 0 variable)
-    list(GET pair 1 program)
+    program_entry(${entry} variable program)
     string(APPEND content "extern const char* const ${variable};\n"
       "const char* const ${variable} = \"$<TARGET_FILE:${program}>\";\n")
     add_dependencies(${exe} ${program})

@@ -59,17 +59,19 @@ constexpr uint32_t lfsr_jump(uint32_t x)
 // those of the block two before it, not of the one just before, so that the
 // lookups' latency (a byte extraction, a load, the exclusive ors) is paid
 // once every two blocks. The 32-bit ARM loops have no register to spare for
-// the second state and take one jump per block.
-inline constexpr std::array<uint32_t, 256> LFSR_JUMP2_BYTE0 = lfsr_byte_table(0, 2 * LFSR_JUMP);
-inline constexpr std::array<uint32_t, 256> LFSR_JUMP2_BYTE1 = lfsr_byte_table(1, 2 * LFSR_JUMP);
-inline constexpr std::array<uint32_t, 256> LFSR_JUMP2_BYTE2 = lfsr_byte_table(2, 2 * LFSR_JUMP);
-inline constexpr std::array<uint32_t, 256> LFSR_JUMP2_BYTE3 = lfsr_byte_table(3, 2 * LFSR_JUMP);
+// the second state and take one jump per block. One table of four rows:
+// x86 reaches every row from one base register by the load's displacement,
+// which leaves the loops registers enough for the windows and the tables
+// without reloading a base from the stack in every block.
+inline constexpr std::array<std::array<uint32_t, 256>, 4> LFSR_JUMP2_BYTES = {
+    lfsr_byte_table(0, 2 * LFSR_JUMP), lfsr_byte_table(1, 2 * LFSR_JUMP), lfsr_byte_table(2, 2 * LFSR_JUMP),
+    lfsr_byte_table(3, 2 * LFSR_JUMP)};
 
 // The state 2 * LFSR_JUMP steps after x.
 constexpr uint32_t lfsr_jump2(uint32_t x)
 {
-    return LFSR_JUMP2_BYTE0[x & 0xFF] ^ LFSR_JUMP2_BYTE1[(x >> 8) & 0xFF] ^ LFSR_JUMP2_BYTE2[(x >> 16) & 0xFF] ^
-           LFSR_JUMP2_BYTE3[x >> 24];
+    const auto& t = LFSR_JUMP2_BYTES;
+    return t[0][x & 0xFF] ^ t[1][(x >> 8) & 0xFF] ^ t[2][(x >> 16) & 0xFF] ^ t[3][x >> 24];
 }
 
 // The state k steps after x (1 <= k <= LFSR_JUMP), given jumped =

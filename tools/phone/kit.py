@@ -263,21 +263,29 @@ def _boot_image(manifest: dict) -> str:
     return str(image if image.exists() else vmlinuz)
 
 
+def _cached_manifest() -> dict | None:
+    """The manifest of the cached guest parts, or None where one of them
+    is missing; the kernel modules are unpacked again where the wanted ones
+    changed. Called under the cache's lock."""
+    manifest_path = CACHE / "manifest.json"
+    if not manifest_path.exists():
+        return None
+    manifest = json.loads(manifest_path.read_text())
+    if not all(Path(manifest[k]).exists() for k in ("vmlinuz", "busybox", "modules")):
+        return None
+    if manifest.get("wanted_modules") != MODULES:
+        if not os.access(CACHE, os.W_OK):
+            raise PhoneError(f"the kernel modules in {CACHE} must be unpacked again, and this user"
+                             " may not write there: run this once as root")
+        _unpack_kernel(CACHE / "debs" / manifest["kernel_package"])
+        manifest["wanted_modules"] = MODULES
+        manifest_path.write_text(json.dumps(manifest, indent=1) + "\n")
+    return manifest
+
+
 def ensure_kit() -> dict:
     """Returns the manifest of the cached guest parts, fetching them if
     needed; its "boot_image" is the kernel to boot (_boot_image)."""
     with cache_lock():
-        manifest_path = CACHE / "manifest.json"
-        if manifest_path.exists():
-            manifest = json.loads(manifest_path.read_text())
-            if all(Path(manifest[k]).exists() for k in ("vmlinuz", "busybox", "modules")):
-                if manifest.get("wanted_modules") != MODULES:
-                    if not os.access(CACHE, os.W_OK):
-                        raise PhoneError(f"the kernel modules in {CACHE} must be unpacked again, and this user"
-                                         " may not write there: run this once as root")
-                    _unpack_kernel(CACHE / "debs" / manifest["kernel_package"])
-                    manifest["wanted_modules"] = MODULES
-                    manifest_path.write_text(json.dumps(manifest, indent=1) + "\n")
-                return {**manifest, "boot_image": _boot_image(manifest)}
-        manifest = _fetch()
+        manifest = _cached_manifest() or _fetch()
         return {**manifest, "boot_image": _boot_image(manifest)}
