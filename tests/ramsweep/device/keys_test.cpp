@@ -317,6 +317,17 @@ int wakeups_within(int window_ms, int timeout_ms)
     return empty;
 }
 
+// keys_wait with a device event counted as nothing, as wakeups_within
+// counts it: the kernel sends every uevent socket the events of the whole
+// machine (other tests' devices, emulators booting), and a wait that ends on
+// a source's hang-up goes on to the socket. A key record pending is
+// returned before the socket is looked at.
+int key_or_none(int timeout_ms)
+{
+    const int event = keys_wait(timeout_ms);
+    return event == EVENT_UEVENT ? EVENT_NONE : event;
+}
+
 TEST(KeysSourceEnd, EndedSourceIsDroppedAndTheOthersGoOn)
 {
     struct Case {
@@ -346,7 +357,7 @@ TEST(KeysSourceEnd, EndedSourceIsDroppedAndTheOthersGoOn)
         else
             tree.hang_up(0);
 
-        EXPECT_EQ(keys_wait(2000), c.first);
+        EXPECT_EQ(key_or_none(2000), c.first);
         EXPECT_LT(wakeups_within(500, 100), 50);
         if (!c.closed_behind) {
             EXPECT_EQ(tree.source_fd(0), -1);
