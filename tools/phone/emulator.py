@@ -40,6 +40,14 @@ def _option_text(path):
 # started the phone, which is also the thread that closes it.
 DIE_WITH_PARENT = ["setpriv", "--pdeathsig", "KILL", "--"]
 
+NETDEV = "net0"
+
+
+def _free_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
 
 class Qmp:
     """QMP client: replies to our commands, and the asynchronous events."""
@@ -167,7 +175,8 @@ class Phone:
     """
 
     def __init__(self, kit: dict, initrd: Path | str, workdir: Path | str, cpus: int = 1, memory_mb: int = 512,
-                 boot_completed: bool = True, fb_pages: int = 2, lifetime: float | None = 240) -> None:
+                 boot_completed: bool = True, fb_pages: int = 2, lifetime: float | None = 240,
+                 debuggable: bool = True, adb_secure: bool = False) -> None:
         self.kit = kit
         self.initrd = Path(initrd)
         self.workdir = Path(workdir)
@@ -176,6 +185,12 @@ class Phone:
         self.boot_completed = boot_completed
         self.fb_pages = fb_pages
         self.lifetime = lifetime
+        # A user build's adbd cannot become root. A secure adbd lets in only
+        # the hosts whose keys are in /data/misc/adb/adb_keys, which the phone
+        # boots without: no host is authorised until a key is written there.
+        self.debuggable = debuggable
+        self.adb_secure = adb_secure
+        self.adb_port = None  # the host's 127.0.0.1 port to the phone's adbd (5555)
         self.process = None
         self.watchdog = None
         self.qmp = None
@@ -195,6 +210,10 @@ class Phone:
         append = f"console=ttyAMA0 panic=-1 quiet phone.fbpages={self.fb_pages}"
         if self.boot_completed:
             append += " phone.boot_completed=1"
+        if not self.debuggable:
+            append += " phone.debuggable=0"
+        if self.adb_secure:
+            append += " phone.adb_secure=1"
         accel = []
         if self.cpus > 1:
             # Only the boot CPU comes up; the others stay present and offline
@@ -212,7 +231,11 @@ class Phone:
             "qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15",
             "-m", str(self.memory_mb), "-smp", str(self.cpus), *accel,
             "-kernel", self.kit.get("boot_image", self.kit["vmlinuz"]), "-initrd", str(self.initrd), "-append", append,
-            "-no-reboot", "-display", "none", "-monitor", "none", "-nic", "none",
+            "-no-reboot", "-display", "none", "-monitor", "none",
+            # adb's port, as a phone in tcpip mode offers it, behind qemu's
+            # user network (the guest is 10.0.2.15).
+            "-netdev", f"user,id={NETDEV},hostfwd=tcp:127.0.0.1:{self.adb_port}-:5555",
+            "-device", f"virtio-net-device,netdev={NETDEV}",
             "-serial", f"file:{_option_text(self.serial_log)}",
             "-qmp", f"unix:{sockets}/qmp.sock,server=on,wait=off",
             "-global", "virtio-mmio.force-legacy=false",
@@ -229,9 +252,16 @@ class Phone:
             shutil.rmtree(self.workdir)
         (self.host_dir / "cache").mkdir(parents=True)
         started = time.monotonic()
-        with open(self.workdir / "qemu.out", "wb") as qemu_out:  # the child keeps its own copy
-            self.process = subprocess.Popen(DIE_WITH_PARENT + self.command_line(), stdin=subprocess.DEVNULL,
-                                            stdout=qemu_out, stderr=subprocess.STDOUT, start_new_session=True)
+        for _ in range(4):
+            self._launch()
+            try:
+                self.qmp = Qmp(self.sockets / "qmp.sock", 10)
+                break
+            except PhoneError:
+                # Another program took the port between our look and qemu's
+                # bind: qemu refused to start; the next free port is tried.
+                if self.process.poll() is None or "host forwarding" not in self._qemu_said():
+                    break
         # Nothing may hang a test run: the emulator ends after its lifetime
         # (None: an endless run, ended by its user).
         if self.lifetime is not None:
@@ -239,14 +269,28 @@ class Phone:
             self.watchdog.daemon = True
             self.watchdog.start()
         try:
-            self.qmp = Qmp(self.sockets / "qmp.sock", 10)
+            if self.qmp is None:
+                raise PhoneError("no QMP socket")
             self.agent = Agent(self.sockets / "agent.sock", 10)
             self.agent.hello(timeout)
         except PhoneError as e:
-            qemu_said = (self.workdir / "qemu.out").read_text(errors="replace").strip()
-            raise PhoneError(f"boot failed ({e}); see {self.serial_log}\n{qemu_said}") from None
+            raise PhoneError(f"boot failed ({e}); see {self.serial_log}\n{self._qemu_said()}") from None
         self.boot_seconds = time.monotonic() - started
         return self
+
+    def _qemu_said(self) -> str:
+        return (self.workdir / "qemu.out").read_text(errors="replace").strip()
+
+    def _launch(self) -> None:
+        self.adb_port = _free_port()
+        with open(self.workdir / "qemu.out", "wb") as qemu_out:  # the child keeps its own copy
+            self.process = subprocess.Popen(DIE_WITH_PARENT + self.command_line(), stdin=subprocess.DEVNULL,
+                                            stdout=qemu_out, stderr=subprocess.STDOUT, start_new_session=True)
+
+    def network(self, up: bool) -> None:
+        """Cuts the phone's network (its adb connection) or brings it back, as
+        a pulled cable would: the link goes down on both sides."""
+        self.qmp.command("set_link", name=NETDEV, up=up)
 
     def sh(self, script: str, timeout: float = 60) -> tuple[int, str]:
         """Runs a shell script on the phone: (exit status, output)."""

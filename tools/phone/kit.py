@@ -33,12 +33,14 @@ BUSYBOX_PACKAGE = "busybox-static:armhf"
 # devices (gpio-keys is built in), the virtio-gpu framebuffer, uinput for the
 # volume keys, the union filesystem, and the host channels: virtio-serial
 # for the test agent, 9p for the shared directory that outlives a guest
-# restart. The board has no virtio input device, so no virtio_input.
+# restart; and virtio-net for adb over qemu's user network. The board has
+# no virtio input device, so no virtio_input.
 MODULES = [
     "virtio_mmio", "evdev",
     "drm", "drm_kms_helper", "drm_shmem_helper", "virtio_dma_buf", "virtio-gpu",
     "uinput", "overlay",
     "virtio_console", "9pnet", "9pnet_virtio", "9p",
+    "virtio_net",
 ]
 
 
@@ -146,7 +148,7 @@ def _fetch():
     return manifest
 
 
-def _unpack_kernel(deb):
+def _unpack_kernel(deb, modules=MODULES):
     """Keeps the kernel image and the modules we load; the rest of the
     package (some 200 MB of modules) goes. Returns the kernel release."""
     tree = CACHE / "kernel-unpacked"
@@ -155,7 +157,7 @@ def _unpack_kernel(deb):
     release = vmlinuz.name[len("vmlinuz-"):]
     (CACHE / "kernel").mkdir(exist_ok=True)
     shutil.copy(vmlinuz, CACHE / "kernel" / vmlinuz.name)
-    _extract_modules(tree / "lib/modules" / release, CACHE / "modules")
+    _extract_modules(tree / "lib/modules" / release, CACHE / "modules", modules)
     shutil.rmtree(tree)
     return release
 
@@ -178,7 +180,7 @@ def _depends(image):
     return [d.decode().replace("-", "_") for d in match.group(1).split(b",") if d] if match else []
 
 
-def _extract_modules(tree, into):
+def _extract_modules(tree, into, modules):
     """Copies the wanted modules, uncompressed, with load order in "order"."""
     files = _module_files(tree)
     fresh_dir(into)
@@ -196,7 +198,7 @@ def _extract_modules(tree, into):
         (into / f"{name}.ko").write_bytes(image)
         order.append(name)
 
-    for m in MODULES:
+    for m in modules:
         add(m)
     (into / "order").write_text("\n".join(order) + "\n")
 
@@ -273,12 +275,16 @@ def _cached_manifest() -> dict | None:
     manifest = json.loads(manifest_path.read_text())
     if not all(Path(manifest[k]).exists() for k in ("vmlinuz", "busybox", "modules")):
         return None
-    if manifest.get("wanted_modules") != MODULES:
+    # Checkouts of other ages share the cache: a module one of them wants is
+    # added, and none is taken away from the others.
+    cached = manifest.get("wanted_modules", [])
+    if not set(MODULES) <= set(cached):
         if not os.access(CACHE, os.W_OK):
             raise PhoneError(f"the kernel modules in {CACHE} must be unpacked again, and this user"
                              " may not write there: run this once as root")
-        _unpack_kernel(CACHE / "debs" / manifest["kernel_package"])
-        manifest["wanted_modules"] = MODULES
+        wanted = cached + [m for m in MODULES if m not in cached]
+        _unpack_kernel(CACHE / "debs" / manifest["kernel_package"], wanted)
+        manifest["wanted_modules"] = wanted
         manifest_path.write_text(json.dumps(manifest, indent=1) + "\n")
     return manifest
 
