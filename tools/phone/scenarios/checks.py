@@ -50,6 +50,8 @@ class Scenario:
     fb_pages: int = 2
     lifetime: int = 240   # seconds the emulator may live
     module: str = ""      # an extra kernel module it loads (test_power)
+    debuggable: bool = True   # False: a user build, whose adbd cannot become root
+    adb_secure: bool = False  # adbd authorises only the keys in /data/misc/adb/adb_keys
     tags: list[str] = field(default_factory=list)
 
 
