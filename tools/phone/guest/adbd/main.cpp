@@ -17,14 +17,13 @@
 
 namespace {
 
-constexpr char USAGE[] =
-    "usage: phone-adbd [--port N] [--root DIR] [--shell PATH] [--address IPV4] [--no-reboot]\n"
-    "Serves adb hosts on TCP port N (5555; 0 for any free port) of IPV4 (0.0.0.0),\n"
-    "one connection at a time, and prints \"phone-adbd: listening on port N\" once\n"
-    "it listens. --root DIR reads the property area and /data/misc/adb/adb_keys\n"
-    "under DIR. --shell PATH runs shell: and exec: commands (/system/bin/sh, or\n"
-    "/bin/sh where there is none). --no-reboot makes reboot: print\n"
-    "\"phone-adbd: reboot\" and exit instead of restarting the machine.\n";
+constexpr char USAGE[] = "usage: phone-adbd [--port N] [--root DIR] [--shell PATH] [--address IPV4] [--no-reboot]\n"
+                         "Serves adb hosts on TCP port N (5555; 0 for any free port) of IPV4 (0.0.0.0),\n"
+                         "one connection at a time, and prints \"phone-adbd: listening on port N\" once\n"
+                         "it listens. --root DIR reads the property area and /data/misc/adb/adb_keys\n"
+                         "under DIR. --shell PATH runs shell: and exec: commands (/system/bin/sh, or\n"
+                         "/bin/sh where there is none). --no-reboot makes reboot: print\n"
+                         "\"phone-adbd: reboot\" and exit instead of restarting the machine.\n";
 
 bool parse_port(const char* text, unsigned& port)
 {

@@ -15,7 +15,7 @@ inline constexpr size_t AUTH_TOKEN_SIZE = 20;
 // Every number is little-endian words, the least significant first. The key
 // carries its own Montgomery constants, so the check needs no division.
 struct RsaPublicKey {
-    uint32_t n0inv = 0;                  // -1 / n[0] mod 2^32
+    uint32_t n0inv = 0;                    // -1 / n[0] mod 2^32
     std::array<uint32_t, RSA_WORDS> n{};   // the modulus
     std::array<uint32_t, RSA_WORDS> rr{};  // R^2 mod n, R = 2^2048
     uint32_t exponent = 0;

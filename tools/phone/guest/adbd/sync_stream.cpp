@@ -314,8 +314,8 @@ private:
         } else if (slash == nullptr) {
             snprintf(temp_path_.data(), temp_path_.size(), ".%s", TEMP_NAME);
         } else {
-            snprintf(temp_path_.data(), temp_path_.size(), "%.*s%s", static_cast<int>(directory_length),
-                     path_.data(), TEMP_NAME);
+            snprintf(temp_path_.data(), temp_path_.size(), "%.*s%s", static_cast<int>(directory_length), path_.data(),
+                     TEMP_NAME);
             make_directories(directory_length);
         }
         file_.reset(mkostemp(temp_path_.data(), O_CLOEXEC));

@@ -196,9 +196,9 @@ void Transport::go_online()
     // No features: the host then speaks to it as to a phone without the
     // shell protocol.
     char banner[3 * PROP_VALUE_MAX + 80];
-    const int length = snprintf(banner, sizeof banner,
-                                "device::ro.product.name=%s;ro.product.model=%s;ro.product.device=%s;", name, model,
-                                device);
+    const int length =
+        snprintf(banner, sizeof banner, "device::ro.product.name=%s;ro.product.model=%s;ro.product.device=%s;", name,
+                 model, device);
     send(A_CNXN, ADB_VERSION, MAX_PAYLOAD, bytes_of(banner, static_cast<size_t>(length)));
 }
 

@@ -48,7 +48,7 @@ struct SignedKey {
     const char* signature;
 };
 constexpr SignedKey SIGNED_KEYS[] = {
-    {"adbkey.pub", "adbkey.sig.hex"},       // adb keygen, exponent 65537
+    {"adbkey.pub", "adbkey.sig.hex"},        // adb keygen, exponent 65537
     {"adbkey_e3.pub", "adbkey_e3.sig.hex"},  // exponent 3
 };
 
@@ -147,8 +147,8 @@ TEST(AdbKeys, ASignatureByAnyKeyOfTheFileIsAccepted)
     flipped[200] ^= 0x10;
 
     EXPECT_FALSE(adb_keys_accept(token, by_adbkey)) << "no file";
-    root.write(ADB_KEYS_PATH, "not a key\n\n" + fixture("adbkey_1024.pub") + fixture("adbkey_e3.pub") +
-                                  fixture("adbkey.pub"));
+    root.write(ADB_KEYS_PATH,
+               "not a key\n\n" + fixture("adbkey_1024.pub") + fixture("adbkey_e3.pub") + fixture("adbkey.pub"));
     EXPECT_TRUE(adb_keys_accept(token, by_adbkey));
     EXPECT_TRUE(adb_keys_accept(token, by_e3));
     EXPECT_FALSE(adb_keys_accept(token, flipped));
