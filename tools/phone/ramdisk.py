@@ -24,7 +24,7 @@ HELPERS = {
     "phone-restart": "tools/phone/guest/phone-restart",
     "phone-badmem": "tools/phone/guest/phone-badmem",
     "phone-swap": "tools/phone/guest/phone-swap",
-    "phone-adbd": "tools/phone/guest/phone-adbd",
+    "phone-adbd": "tools/phone/guest/adbd/phone-adbd",
 }
 
 
