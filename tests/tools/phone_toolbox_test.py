@@ -32,8 +32,8 @@ PROPS = {
 
 
 class Fixture(unittest.TestCase):
-    """A fixture root with a property area and service (propd), recording
-    every request."""
+    """A fixture root; with `serve`, propd serves its property area and
+    service and records every request."""
     serve = True
 
     def setUp(self):
@@ -227,8 +227,10 @@ class Selinux(Fixture):
                 self.stage(before)
                 got = self.run_toolbox("setenforce", *args)
                 self.assertEqual((got.returncode, got.stdout, got.stderr), (status, "", said))
-                self.assertEqual(self.enforce().read_text() if after is not None else self.enforce().exists(),
-                                 after if after is not None else False)
+                if after is None:
+                    self.assertFalse(self.enforce().exists())
+                else:
+                    self.assertEqual(self.enforce().read_text(), after)
 
     def test_setenforce_that_cannot_write_says_so(self):
         for target, error in (("/dev/full", "No space left on device"), ("fifo", "No such device or address")):
