@@ -27,31 +27,51 @@ struct PropMessage {
 };
 static_assert(sizeof(PropMessage) == 128);
 
-int read_area(const char* key, std::span<char, PROP_VALUE_MAX> value)
-{
-    UniqueFd fd(open(device_path(PROPERTY_AREA_PATH).c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st;
-    if (!fd.valid() || fstat(fd.get(), &st) != 0 || st.st_size < static_cast<off_t>(PROP_AREA_HEADER_SIZE))
-        return -1;
-    size_t size = static_cast<size_t>(st.st_size);
-    void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
-    if (map == MAP_FAILED)
-        return -1;
-    int len = property_area_find({static_cast<const uint8_t*>(map), size}, key, value);
-    munmap(map, size);
-    return len;
-}
+// The property area file, mapped read-only while the object lives.
+class AreaMapping {
+public:
+    AreaMapping()
+    {
+        UniqueFd fd(open(device_path(PROPERTY_AREA_PATH).c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st;
+        if (!fd.valid() || fstat(fd.get(), &st) != 0 || st.st_size < static_cast<off_t>(PROP_AREA_HEADER_SIZE))
+            return;
+        void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd.get(), 0);
+        if (map != MAP_FAILED)
+            bytes_ = {static_cast<const uint8_t*>(map), static_cast<size_t>(st.st_size)};
+    }
+    ~AreaMapping()
+    {
+        if (!bytes_.empty())
+            munmap(const_cast<uint8_t*>(bytes_.data()), bytes_.size());
+    }
+    AreaMapping(const AreaMapping&) = delete;
+    AreaMapping& operator=(const AreaMapping&) = delete;
+
+    // Empty when the area could not be mapped, which the readers take as malformed.
+    std::span<const uint8_t> bytes() const { return bytes_; }
+
+private:
+    std::span<const uint8_t> bytes_;
+};
 
 }  // namespace
 
 int property_get(const char* key, char* value, const char* default_value)
 {
     std::span<char, PROP_VALUE_MAX> out(value, PROP_VALUE_MAX);
-    int len = read_area(key, out);
+    AreaMapping area;
+    int len = property_area_find(area.bytes(), key, out);
     if (len > 0)
         return len;
     int n = snprintf(value, PROP_VALUE_MAX, "%s", default_value != nullptr ? default_value : "");
     return n < static_cast<int>(PROP_VALUE_MAX) ? n : static_cast<int>(PROP_VALUE_MAX) - 1;
+}
+
+int property_list(PropertyVisitor visit, void* context)
+{
+    AreaMapping area;
+    return property_area_for_each(area.bytes(), visit, context);
 }
 
 int property_set(const char* key, const char* value)

@@ -1,5 +1,6 @@
 #include "platform/property_area.h"
 
+#include <array>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -10,6 +11,9 @@ namespace {
 // keeps the value's length in the serial's top 8 bits.
 constexpr uint32_t SERIAL_DIRTY = 1;
 constexpr int SERIAL_RETRIES = 1000;
+// Nodes a walk of the whole trie may hold waiting: about one per level of
+// the deepest search it is in, over all the segments of a name.
+constexpr size_t WALK_PENDING = 512;
 
 struct TrieNode {
     std::string_view name;
@@ -99,29 +103,32 @@ std::optional<uint32_t> find_record(const AreaReader& area, std::string_view nam
     return std::nullopt;
 }
 
-}  // namespace
-
-int property_area_find(std::span<const uint8_t> area, const char* name, std::span<char, PROP_VALUE_MAX> value)
+// The data part of the whole area file, behind a header of the right magic
+// and version; nothing when there is no such header.
+std::optional<AreaReader> open_area(std::span<const uint8_t> area)
 {
     if (area.size() < PROP_AREA_HEADER_SIZE)
-        return -1;
+        return std::nullopt;
     uint32_t magic, version;
     memcpy(&magic, area.data() + 8, 4);
     memcpy(&version, area.data() + 12, 4);
     if (magic != PROP_AREA_MAGIC || version != PROP_AREA_VERSION)
-        return -1;
+        return std::nullopt;
+    return AreaReader(area.subspan(PROP_AREA_HEADER_SIZE));
+}
 
-    AreaReader reader(area.subspan(PROP_AREA_HEADER_SIZE));
-    std::optional<uint32_t> record = find_record(reader, name);
-    if (!record || *record % 4 != 0 || *record > reader.size() || reader.size() - *record < PROP_RECORD_SIZE)
+// Copies the value of the record at `record`, NUL-terminated, into `value`;
+// its length, or -1 when the record is out of bounds or never clean.
+int read_value(const AreaReader& area, uint32_t record, std::span<char, PROP_VALUE_MAX> value)
+{
+    if (record % 4 != 0 || record > area.size() || area.size() - record < PROP_RECORD_SIZE)
         return -1;
-
     // The record may change under us while init sets the property: read the
     // value between two equal, clean serials.
-    if (reinterpret_cast<uintptr_t>(reader.at(*record)) % alignof(uint32_t) != 0)
+    if (reinterpret_cast<uintptr_t>(area.at(record)) % alignof(uint32_t) != 0)
         return -1;
-    const auto* serial_word = reinterpret_cast<const uint32_t*>(reader.at(*record));
-    const char* stored = reinterpret_cast<const char*>(reader.at(*record + 4));
+    const auto* serial_word = reinterpret_cast<const uint32_t*>(area.at(record));
+    const char* stored = reinterpret_cast<const char*>(area.at(record + 4));
     for (int attempt = 0; attempt < SERIAL_RETRIES; attempt++) {
         uint32_t serial = __atomic_load_n(serial_word, __ATOMIC_ACQUIRE);
         if (serial & SERIAL_DIRTY)
@@ -136,4 +143,62 @@ int property_area_find(std::span<const uint8_t> area, const char* name, std::spa
             return static_cast<int>(strlen(value.data()));
     }
     return -1;
+}
+
+// The record's name, which follows its value field; null when its NUL is
+// not inside the area.
+const char* record_name(const AreaReader& area, uint32_t record)
+{
+    size_t at = size_t{record} + PROP_RECORD_SIZE;
+    if (at >= area.size() || memchr(area.at(at), '\0', area.size() - at) == nullptr)
+        return nullptr;
+    return reinterpret_cast<const char*>(area.at(at));
+}
+
+}  // namespace
+
+int property_area_find(std::span<const uint8_t> area, const char* name, std::span<char, PROP_VALUE_MAX> value)
+{
+    std::optional<AreaReader> reader = open_area(area);
+    if (!reader)
+        return -1;
+    std::optional<uint32_t> record = find_record(*reader, name);
+    return record ? read_value(*reader, *record, value) : -1;
+}
+
+int property_area_for_each(std::span<const uint8_t> area, PropertyVisitor visit, void* context)
+{
+    std::optional<AreaReader> reader = open_area(area);
+    std::optional<TrieNode> root = reader ? reader->node(0) : std::nullopt;
+    if (!root)
+        return -1;
+    // Depth first with the nodes still to visit on a stack: a well-formed
+    // trie holds it to a few entries per level of its deepest name; a cycle
+    // of offsets ends at the bound on the steps, as in a lookup.
+    std::array<uint32_t, WALK_PENDING> pending;
+    size_t waiting = 0;
+    if (root->children != 0)
+        pending[waiting++] = root->children;
+    size_t steps_left = reader->size() / PROP_TRIE_NODE_SIZE + 1;
+    int visited = 0;
+    while (waiting > 0) {
+        std::optional<TrieNode> node = reader->node(pending[--waiting]);
+        if (!node || steps_left-- == 0)
+            return -1;
+        std::array<char, PROP_VALUE_MAX> value;
+        if (node->prop != 0 && read_value(*reader, node->prop, value) >= 0) {
+            if (const char* name = record_name(*reader, node->prop)) {
+                visit(name, value.data(), context);
+                visited++;
+            }
+        }
+        for (uint32_t next : {node->left, node->right, node->children}) {
+            if (next == 0)
+                continue;
+            if (waiting == pending.size())
+                return -1;
+            pending[waiting++] = next;
+        }
+    }
+    return visited;
 }

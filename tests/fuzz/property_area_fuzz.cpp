@@ -1,6 +1,6 @@
 // Arbitrary bytes as the data area of a property area file, behind a valid
 // header (or, when the first byte is odd, as the whole file), looked up with
-// names that reach into the trie.
+// names that reach into the trie, and walked whole.
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -27,5 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             (static_cast<size_t>(len) >= PROP_VALUE_MAX || strlen(value.data()) != static_cast<size_t>(len)))
             __builtin_trap();
     }
+    property_area_for_each(
+        area,
+        [](const char* name, const char* value, void*) {
+            // strlen reads each text up to its NUL: ASan sees a read past the area.
+            if (strlen(value) >= PROP_VALUE_MAX || strlen(name) == SIZE_MAX)
+                __builtin_trap();
+        },
+        nullptr);
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -66,6 +67,30 @@ TEST(PropertyGet, SeesValuesSetThroughTheService)
     ASSERT_TRUE(service.ok());
     EXPECT_EQ(property_set("sys.boot_completed", "1"), 0);
     EXPECT_EQ(get("sys.boot_completed", ""), "1");
+}
+
+using PropertyListing = std::vector<std::pair<std::string, std::string>>;
+
+void add_to_listing(const char* name, const char* value, void* context)
+{
+    static_cast<PropertyListing*>(context)->emplace_back(name, value);
+}
+
+int list_properties(PropertyListing& into) { return property_list(add_to_listing, &into); }
+
+TEST(PropertyList, EveryPropertyOfTheArea)
+{
+    DeviceRoot root;
+    PropertyListing listed;
+    EXPECT_EQ(list_properties(listed), -1);  // no area file
+    PropertyService service(root.path());
+    ASSERT_TRUE(service.ok());
+    EXPECT_EQ(list_properties(listed), 0);
+    service.set("sys.boot_completed", "1");
+    service.set("ro.empty", "");
+    EXPECT_EQ(list_properties(listed), 2);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (PropertyListing{{"ro.empty", ""}, {"sys.boot_completed", "1"}}));
 }
 
 TEST(PropertySet, SendsOneRequestPerCall)

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,21 @@ struct Area {
             return "<none>";
         EXPECT_EQ(static_cast<size_t>(len), strlen(value.data()));
         return value.data();
+    }
+
+    // Every property a walk of the image visits, by name; the walk's result
+    // in `count`.
+    static std::map<std::string, std::string> all_in(const std::vector<uint8_t>& image, int& count)
+    {
+        std::map<std::string, std::string> found;
+        count = property_area_for_each(
+            image,
+            [](const char* name, const char* value, void* context) {
+                EXPECT_LT(strlen(value), PROP_VALUE_MAX);
+                (*static_cast<std::map<std::string, std::string>*>(context))[name] = value;
+            },
+            &found);
+        return found;
     }
 
     // File offset of the first node named `segment`.
@@ -80,6 +96,98 @@ TEST(PropertyArea, FindsEveryPropertyOfAPopulatedTrie)
         ASSERT_TRUE(area.writer.set(name, value)) << name;
     for (const auto& [name, value] : props)
         EXPECT_EQ(area.find(name.c_str()), value) << name;
+    int count;
+    EXPECT_EQ(Area::all_in(area.bytes, count), (std::map<std::string, std::string>(props.begin(), props.end())));
+    EXPECT_EQ(count, static_cast<int>(props.size()));
+}
+
+TEST(PropertyArea, WalksOfAreasWithoutProperties)
+{
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> image;
+        int count;
+    };
+    Area fresh;
+    std::vector<uint8_t> wrong_magic = fresh.bytes;
+    wrong_magic[8] ^= 1;
+    const Case cases[] = {
+        {"a fresh area", fresh.bytes, 0},
+        {"no file", {}, -1},
+        {"a header alone", std::vector<uint8_t>(fresh.bytes.begin(), fresh.bytes.begin() + PROP_AREA_HEADER_SIZE), -1},
+        {"the wrong magic", wrong_magic, -1},
+    };
+    for (const Case& c : cases) {
+        int count;
+        EXPECT_TRUE(Area::all_in(c.image, count).empty()) << c.what;
+        EXPECT_EQ(count, c.count) << c.what;
+    }
+}
+
+TEST(PropertyArea, WalkLeavesOutRecordsItCannotRead)
+{
+    struct Case {
+        const char* what;
+        size_t field;  // from the record of "boot_completed"
+        uint32_t value;
+    };
+    const Case cases[] = {
+        {"a serial left dirty", 0, (1u << 24) | 1},
+        {"a length past the value field", 0, 92u << 24},
+    };
+    for (const Case& c : cases) {
+        Area area;
+        area.writer.set("sys.boot_completed", "1");
+        area.writer.set("sys.a", "2");
+        area.put_u32(area.record("boot_completed") + c.field, c.value);
+        int count;
+        EXPECT_EQ(Area::all_in(area.bytes, count), (std::map<std::string, std::string>{{"sys.a", "2"}})) << c.what;
+        EXPECT_EQ(count, 1) << c.what;
+    }
+    Area area;
+    area.writer.set("sys.boot_completed", "1");
+    area.put_u32(area.node("boot_completed") + PROP, DATA_SIZE - 8);  // a record overlapping the end
+    int count;
+    EXPECT_TRUE(Area::all_in(area.bytes, count).empty());
+    EXPECT_EQ(count, 0);
+    // A name without its NUL before the end of the area.
+    Area unterminated;
+    unterminated.writer.set("sys.boot_completed", "1");
+    size_t name = unterminated.record("boot_completed") + PROP_RECORD_SIZE;
+    std::vector<uint8_t> cut(unterminated.bytes.begin(), unterminated.bytes.begin() + static_cast<long>(name + 4));
+    EXPECT_TRUE(Area::all_in(cut, count).empty());
+    EXPECT_EQ(count, 0);
+}
+
+TEST(PropertyArea, WalksOfCorruptTriesEndWithoutLeavingTheArea)
+{
+    struct Case {
+        const char* what;
+        const char* segment;
+        size_t field;
+        uint32_t value;  // UINT32_MAX: the node's own offset
+    };
+    const Case cases[] = {
+        {"children past the end", "sys", CHILDREN, 0x7FFFFFF0},
+        {"children at the last byte", "sys", CHILDREN, DATA_SIZE - 1},
+        {"a sibling link overlapping the end", "a", RIGHT, DATA_SIZE - 4},
+        {"a right link to itself", "a", RIGHT, UINT32_MAX},
+        // Each visit of the node asks for three more: the nodes waiting
+        // outgrow the walk's stack before the steps run out.
+        {"every link to itself", "a", 0, UINT32_MAX},
+    };
+    for (const Case& c : cases) {
+        Area area;
+        area.writer.set("sys.boot_completed", "1");
+        area.writer.set("sys.a", "2");
+        uint32_t node = static_cast<uint32_t>(area.node(c.segment));
+        uint32_t value = c.value == UINT32_MAX ? node - static_cast<uint32_t>(PROP_AREA_HEADER_SIZE) : c.value;
+        for (size_t field : c.field != 0 ? std::vector<size_t>{c.field} : std::vector<size_t>{LEFT, RIGHT, CHILDREN})
+            area.put_u32(node + field, value);
+        int count;
+        Area::all_in(area.bytes, count);
+        EXPECT_EQ(count, -1) << c.what;
+    }
 }
 
 TEST(PropertyArea, LookupsThatFindNothing)

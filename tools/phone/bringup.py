@@ -254,20 +254,10 @@ class AdbPhone:
         """A press and release of the power key, as a person gives it: on the
         input device that has KEY_POWER (getevent -pl lists them), by
         sendevent, since the framework and its `input` tool are stopped."""
-        listing = self.shell("getevent -pl")[1]
-        device = None
-        for line in listing.split("\n"):
-            m = re.match(r"add device \d+: (\S+)", line)
-            if m:
-                device = m.group(1)
-            elif device and re.search(r"\bKEY_POWER\b", line):
-                break
-        else:
-            device = None
+        device = power_key_device(self.shell("getevent -pl")[1])
         if device is None:
             raise PhoneError("no input device with the power key (getevent -pl)")
-        check(self, "; ".join(f"sendevent {device} {e}" for e in
-                              (f"1 {KEY_POWER} 1", "0 0 0", f"1 {KEY_POWER} 0", "0 0 0")))
+        check(self, power_press_script(device))
 
     def answers(self) -> bool:
         try:
@@ -286,6 +276,25 @@ class AdbPhone:
 
 
 Device = Union[EmulatedPhone, AdbPhone]
+
+
+def power_key_device(listing: str) -> str | None:
+    """The node of the first input device in a `getevent -pl` listing whose
+    events include KEY_POWER; None when no device has it."""
+    device = None
+    for line in listing.split("\n"):
+        m = re.match(r"add device \d+: (\S+)", line)
+        if m:
+            device = m.group(1)
+        elif device and re.search(r"\bKEY_POWER\b", line):
+            return device
+    return None
+
+
+def power_press_script(device: str) -> str:
+    """Shell commands that press and release the power key of the input
+    device `device` (its node), each event followed by its report."""
+    return "; ".join(f"sendevent {device} {e}" for e in (f"1 {KEY_POWER} 1", "0 0 0", f"1 {KEY_POWER} 0", "0 0 0"))
 
 
 def check(device: Device, script: str) -> str:

@@ -12,7 +12,7 @@ from errors import PhoneError
 
 # The programs the phone needs, as CMake targets.
 TARGETS = ["ramsweep", "stacker", "pkgfeed", "propd", "phone_keys", "phone_tty", "phone_restart", "phone_badmem",
-           "phone_swap", "phone_adbd"]
+           "phone_swap", "phone_adbd", "phone_toolbox"]
 
 
 class Prepared:

@@ -25,7 +25,10 @@ HELPERS = {
     "phone-badmem": "tools/phone/guest/phone-badmem",
     "phone-swap": "tools/phone/guest/phone-swap",
     "phone-adbd": "tools/phone/guest/adbd/phone-adbd",
+    "phone-toolbox": "tools/phone/guest/phone-toolbox",
 }
+# Android's shell commands that phone-toolbox plays, as links to it.
+TOOLBOX_COMMANDS = ("getprop", "setprop", "getenforce", "setenforce", "start", "stop", "getevent", "sendevent")
 
 
 class Cpio:
@@ -104,8 +107,8 @@ def build(kit: dict, target_dir: Path | str, out: Path | str, extra_modules: Ite
     archive.symlink("bin/sh", "busybox")
     archive.file("init", (GUEST / "init").read_bytes())
     archive.file("phone/agent", (GUEST / "agent").read_bytes())
-    for name in ("stop", "start"):
-        archive.file(f"phone/bin/{name}", (GUEST / "framework").read_bytes())
+    for name in TOOLBOX_COMMANDS:
+        archive.symlink(f"phone/bin/{name}", "phone-toolbox")
     modules = Path(kit["modules"])
     for name in (modules / "order").read_text().split():
         archive.file(f"lib/modules/{name}.ko", (modules / f"{name}.ko").read_bytes(), 0o644)

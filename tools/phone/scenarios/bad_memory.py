@@ -66,9 +66,9 @@ def ramsweep_bad_memory(phone: Phone, c: Checks) -> None:
     c.true("the report's verdict line names FAIL", text.split("\n")[-1].startswith("FAIL: 1 of 1 run failed"),
            text[-300:])
     actions = [s.split(" ")[0] for s in steps if not s.startswith("the phone ")]  # not the state lines
-    c.true("the steps: push, stop the UI, run, put the phone back, pull", actions[:3]
-           == ["pushing", "stopping", "running"] and "putting" in actions and "pulling /cache/ramsweep.log" in steps,
-           f"steps {steps}")
+    c.true("the steps: push, SELinux permissive, stop the UI, run, put the phone back, pull", actions[:4]
+           == ["pushing", "SELinux", "stopping", "running"] and "putting" in actions
+           and "pulling /cache/ramsweep.log" in steps, f"steps {steps}")
     c.true("progress shown cycle by cycle", "cycle 3 of 3, errors so far 3" in " ".join(steps)
            or "cycle 3 of 3, errors so far 2" in " ".join(steps), f"steps {steps}")
 

@@ -16,7 +16,7 @@ from emulator import Phone
 
 from . import status_screen as screen
 from .checks import Checks, scenario
-from .shared import RAM, RECORD, SLOT_LINE, record_settings, records, wait_for
+from .shared import RAM, RECORD, SLOT_LINE, property_requests, record_settings, records, wait_for
 
 TRANSCRIPT = "ramsweep.out"      # in the shared directory: the program's terminal
 EXIT_STATUS = "ramsweep.status"  # written when it exits
@@ -43,12 +43,6 @@ def test_log(phone: Phone) -> str:
     """The phone's /cache/ramsweep.log as it stands."""
     path = phone.host_dir / "cache/ramsweep.log"
     return path.read_text(errors="replace") if path.exists() else ""
-
-
-def property_requests(phone: Phone) -> list[str]:
-    """What was asked of init's property service, in order."""
-    path = phone.host_dir / "property-requests"
-    return path.read_text().split() if path.exists() else []
 
 
 def ended(phone: Phone) -> bool:
@@ -546,20 +540,11 @@ def bringup_interrupted(phone: Phone, c: Checks) -> None:
 
 
 # What a phone has and the emulated board lacks, as the bring-up reads and
-# restores it: getenforce and setenforce, getprop for the services that
-# stop and start switch, and msm_thermal's two switches under /sys/module
-# (a tmpfs over it). The kernel has no wake locks (CONFIG_PM_WAKELOCKS).
+# restores it: msm_thermal's two switches under /sys/module (a tmpfs over
+# it). SELinux, the UI and thermal-engine are the phone's own (init's
+# selinuxfs stand-in, propd, phone-toolbox); the kernel has no wake locks
+# (CONFIG_PM_WAKELOCKS).
 PHONE_CONTROLS = r"""
-mkdir -p /tmp/props
-echo Enforcing > /tmp/selinux
-echo running > /tmp/props/init.svc.zygote
-echo running > /tmp/props/init.svc.thermal-engine
-printf '#!/bin/sh\ncat /tmp/selinux\n' > /phone/bin/getenforce
-printf '#!/bin/sh\ncase $1 in 1) echo Enforcing ;; 0) echo Permissive ;; esac > /tmp/selinux\n' > /phone/bin/setenforce
-printf '#!/bin/sh\ncat /tmp/props/$1 2>/dev/null || echo\n' > /phone/bin/getprop
-printf '#!/bin/sh\necho stopped > /tmp/props/init.svc.${1:-zygote}\n' > /phone/bin/stop
-printf '#!/bin/sh\necho running > /tmp/props/init.svc.${1:-zygote}\n' > /phone/bin/start
-chmod 755 /phone/bin/getenforce /phone/bin/setenforce /phone/bin/getprop /phone/bin/stop /phone/bin/start
 mount -t tmpfs tmpfs /sys/module
 mkdir -p /sys/module/msm_thermal/parameters /sys/module/msm_thermal/core_control
 echo Y > /sys/module/msm_thermal/parameters/enabled
@@ -573,8 +558,8 @@ def bringup_puts_the_phone_back(phone: Phone, c: Checks) -> None:
     phone.check(PHONE_CONTROLS)
     device = bringup.EmulatedPhone(phone)
     before = bringup.read_state(device)
-    c.equal("the controls as staged", [before.get(k) for k in ("selinux", "ui", "msm_thermal", "core_control")],
-            ["Enforcing", "running", "Y", "1"])
+    controls = ("selinux", "ui", "thermal-engine", "msm_thermal", "core_control")
+    c.equal("the controls as staged", [before.get(k) for k in controls], ["Enforcing", "running", "running", "Y", "1"])
     during = {}
 
     def switched() -> None:  # what ramsweep and the steps changed while it runs
@@ -585,9 +570,8 @@ def bringup_puts_the_phone_back(phone: Phone, c: Checks) -> None:
     status, text = bringup.run_ramsweep(device, _bringup_ramsweep(phone), 2, 1, phone.workdir / "bringup",
                                         steps.append, after_start=switched)
     c.equal("the verdict", (status, text.split("\n")[-1]), (0, "PASS: 2 of 2 cycles over 28 MB, no failure"))
-    c.equal("during the run: permissive, UI stopped, msm_thermal and core control off",
-            [during.get(k) for k in ("selinux", "ui", "msm_thermal", "core_control")],
-            ["Permissive", "stopped", "0", "0"])
+    c.equal("during the run: permissive, UI and thermal-engine stopped, msm_thermal and core control off",
+            [during.get(k) for k in controls], ["Permissive", "stopped", "stopped", "0", "0"])
     after = bringup.read_state(device)
     c.equal("after the run: the phone as before", after, before)
     c.true("the steps say so", any(s.startswith("the phone as before: SELinux Enforcing, UI running") for s in steps),

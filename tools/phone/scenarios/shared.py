@@ -1,6 +1,6 @@
 """What the scenarios share, and the demo with them: polling, the kernel
-log, the lines of ramsweep's test log, and stacker's matching build
-properties and its run on the phone."""
+log, the requests to init's property service, the lines of ramsweep's test
+log, and stacker's matching build properties and its run on the phone."""
 import re
 import time
 from collections.abc import Callable
@@ -22,6 +22,12 @@ def kernel_records(phone: Phone, prefix: str) -> list[tuple[int, str]]:
         if m and m.group(2).startswith(prefix):
             records.append((int(m.group(1)) & 7, m.group(2)))
     return records
+
+
+def property_requests(phone: Phone) -> list[str]:
+    """What was asked of init's property service, in order."""
+    path = phone.host_dir / "property-requests"
+    return path.read_text().split() if path.exists() else []
 
 
 def wait_for(predicate: Callable[[], T], timeout: float, interval: float = 0.25) -> T:
