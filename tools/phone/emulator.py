@@ -76,20 +76,20 @@ class Qmp:
             self.closed = True
             self.lock.notify_all()
 
-    def command(self, name: str, timeout: float = 30, **arguments: Any) -> Any:
+    def command(self, execute: str, timeout: float = 30, **arguments: Any) -> Any:
         """Sends one command and waits for its reply; returns what it returned."""
-        msg = {"execute": name}
+        msg = {"execute": execute}
         if arguments:
             msg["arguments"] = arguments
         with self.lock:
             self.sock.sendall(json.dumps(msg).encode() + b"\n")
             if not self.lock.wait_for(lambda: self.replies or self.closed, timeout):
-                raise PhoneError(f"QMP {name}: no reply")
+                raise PhoneError(f"QMP {execute}: no reply")
             if not self.replies:
-                raise PhoneError(f"QMP {name}: qemu has gone")
+                raise PhoneError(f"QMP {execute}: qemu has gone")
             reply = self.replies.pop(0)
         if "error" in reply:
-            raise PhoneError(f"QMP {name}: {reply['error']}")
+            raise PhoneError(f"QMP {execute}: {reply['error']}")
         return reply.get("return")
 
     def wait_event(self, name: str, timeout: float) -> dict | None:

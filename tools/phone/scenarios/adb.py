@@ -6,6 +6,7 @@ process or ramsweep left running."""
 import os
 import re
 import shutil
+import signal
 import subprocess
 import threading
 import time
@@ -43,9 +44,9 @@ class Run:
         self.lines: list[str] = []
         self.errors = ""
         self.actions: list[tuple[re.Pattern, Callable[[], None]]] = []
-        env = dict(os.environ, **server.env, BUILD_ROOT=str(_station(phone)))
+        self.env = dict(os.environ, **server.env, BUILD_ROOT=str(_station(phone)))
         self.command = [str(RUN_ON_DEVICE), "--out", str(phone.workdir / "device"), *args]
-        self.env = env
+        self.record = phone.workdir / "run-on-device.out"  # what it printed, for whoever reads a failure
 
     def at(self, pattern: str, action: Callable[[], None]) -> "Run":
         self.actions.append((re.compile(pattern), action))
@@ -67,6 +68,7 @@ class Run:
             return process.wait()
         finally:
             timer.cancel()
+            self.record.write_text(self.text + "\n")
 
     @property
     def verdict(self) -> str:
@@ -117,6 +119,10 @@ def _start(phone: Phone, server: AdbServer) -> str:
     serial = f"127.0.0.1:{phone.adb_port}"
     server.connect(serial)
     return serial
+
+
+def _nothing_run(c: Checks, run: Run) -> None:
+    c.true("one clear line, status 2, nothing pushed", run.lines and "pushing ramsweep" not in run.text, run.text)
 
 
 @scenario("run-on-device through Debian's adb: 2:1 passes, the phone put back, no adb process left", "ramsweep",
@@ -189,7 +195,7 @@ def adb_server_killed(phone: Phone, c: Checks) -> None:
         serial = _start(phone, server)
         before = _phone_state(phone)
         run = Run(phone, server, "--serial", serial, "--answer-seconds", "30", "20:1")
-        run.at(r"cycle 2 of 20", server.kill)
+        run.at(r"cycle 2 of 20", lambda: os.kill(server.pid, signal.SIGKILL))
         status = run.run()
         _incomplete(c, run, status, "")
         _ends_well(c, phone, server, serial, before)
@@ -205,19 +211,21 @@ def adb_two_phones(phone: Phone, c: Checks) -> None:
         status = run.run()
         c.equal("status 2", status, 2)
         c.true("the refusal names both phones", first in run.text and other in run.text, run.text)
-        c.equal("nothing was run", run.verdict, "")
+        _nothing_run(c, run)
 
 
 @scenario("run-on-device: an unauthorized phone is refused with the way out; its key authorised, it is a device",
           "ramsweep", lifetime=240, adb_secure=True)
 def adb_unauthorized(phone: Phone, c: Checks) -> None:
     with AdbServer() as server:
-        serial = _start(phone, server)
+        serial = f"127.0.0.1:{phone.adb_port}"
+        got = server.adb("connect", serial)  # adb says it failed to authenticate; the phone is listed
+        c.contains("adb connect: the phone does not let this host in", got.stdout + got.stderr, "authenticate")
         run = Run(phone, server, "--serial", serial, "2:1")
         status = run.run()
         c.equal("status 2", status, 2)
         c.contains("the refusal says unauthorized", run.text, "unauthorized")
-        c.equal("nothing was run", run.verdict, "")
+        _nothing_run(c, run)
         phone.check(f"echo '{server.key_pub().strip()}' > /data/misc/adb/adb_keys")
         server.disconnect(serial)
         server.connect(serial)
@@ -249,7 +257,7 @@ def adb_user_build(phone: Phone, c: Checks) -> None:
         c.equal("status 2", status, 2)
         c.contains("the refusal says why", run.text, "needs root")
         c.true("no wait that does not wait", "waiting up to" not in run.text, run.text)
-        c.equal("nothing was run", run.verdict, "")
+        _nothing_run(c, run)
         _ends_well(c, phone, server, serial, before)
 
 
