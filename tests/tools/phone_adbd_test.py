@@ -23,8 +23,8 @@ import time
 import unittest
 from pathlib import Path
 
-from adb_raw_host import (A_AUTH, A_CLSE, A_CNXN, A_OKAY, A_OPEN, A_WRTE, AUTH_RSAPUBLICKEY, AUTH_SIGNATURE,
-                          AUTH_TOKEN, RawHost, message, sync_answers, sync_request, sync_send)
+from adb_raw_host import (A_AUTH, A_CNXN, A_OPEN, A_WRTE, AUTH_RSAPUBLICKEY, AUTH_SIGNATURE, AUTH_TOKEN, RawHost,
+                          message, sync_answers, sync_request, sync_send)
 
 PHONE_ADBD = os.environ["PHONE_ADBD"]
 PROPD = os.environ["PROPD"]
@@ -244,24 +244,32 @@ def insecure_phone(case: unittest.TestCase, **properties: str) -> Phone:
     return Phone(case, PRODUCT | {"ro.secure": "0"} | properties)
 
 
+def waiting_shell(hangup: Path) -> str:
+    """A shell command that says "waiting" and waits for input; its hangup
+    makes `hangup`."""
+    return f"trap 'echo hangup > {hangup}; exit' HUP; echo waiting; read line"
+
+
 @unittest.skipIf(ADB is None, NO_ADB)
 class WithTheAdbClient(unittest.TestCase):
     def setUp(self):
         self.work = work_dir(self)
 
-    def test_the_banner_makes_it_a_device_with_the_phones_names(self):
+    def device(self) -> tuple[Phone, AdbServer, str]:
+        """An insecure phone, an adb server, and the phone's serial once it is a device."""
         phone = insecure_phone(self)
         server = AdbServer(self)
-        serial = server.online(phone)
+        return phone, server, server.online(phone)
+
+    def test_the_banner_makes_it_a_device_with_the_phones_names(self):
+        phone, server, serial = self.device()
         self.assertEqual(server.adb("get-state", serial=serial).stdout, b"device\n")
         listed = server.adb("devices", "-l").stdout.decode()
         self.assertRegex(listed, rf"(?m)^{re.escape(serial)}\s+device product:emu_name model:EmuModel "
                                  r"device:emu_device\b")
 
     def test_shell_commands_run_on_a_terminal_without_the_shell_protocol(self):
-        phone = insecure_phone(self)
-        server = AdbServer(self)
-        serial = server.online(phone)
+        phone, server, serial = self.device()
         cases = (  # command, what the client prints; it exits 0 whatever the command's status
             ("echo hello", b"hello\r\n"),
             ("printf 'a\\nb\\n'", b"a\r\nb\r\n"),
@@ -278,9 +286,7 @@ class WithTheAdbClient(unittest.TestCase):
                 self.assertEqual((got.returncode, got.stdout), (0, printed), got.stderr)
 
     def test_exec_out_passes_every_byte_unchanged(self):
-        phone = insecure_phone(self)
-        server = AdbServer(self)
-        serial = server.online(phone)
+        phone, server, serial = self.device()
         data = bytes(range(256)) * 4 + b"\r\n\n\r\0" + os.urandom(300 * 1024)
         (self.work / "data").write_bytes(data)
         got = server.adb("exec-out", f"cat {self.work}/data", serial=serial)
@@ -289,9 +295,7 @@ class WithTheAdbClient(unittest.TestCase):
         self.assertEqual(got.stdout, b"pipes\n")
 
     def test_push_then_pull_keeps_the_bytes_the_mode_and_the_time(self):
-        phone = insecure_phone(self)
-        server = AdbServer(self)
-        serial = server.online(phone)
+        phone, server, serial = self.device()
         local = self.work / "local"
         local.write_bytes(os.urandom(1 << 20))
         local.chmod(0o750)
@@ -312,9 +316,7 @@ class WithTheAdbClient(unittest.TestCase):
                 self.assertEqual(sha256(back), sha256(local))
 
     def test_a_push_or_pull_that_cannot_be_done_says_why(self):
-        phone = insecure_phone(self)
-        server = AdbServer(self)
-        serial = server.online(phone)
+        phone, server, serial = self.device()
         local = self.work / "local"
         local.write_bytes(b"content\n")
         (self.work / "plain").write_text("a file where a directory should be\n")
@@ -353,12 +355,9 @@ class WithTheAdbClient(unittest.TestCase):
         self.assertEqual(target.read_bytes(), b"small\n")
 
     def test_a_shell_waiting_for_input_stalls_no_other_and_is_hung_up_when_its_stream_closes(self):
-        phone = insecure_phone(self)
-        server = AdbServer(self)
-        serial = server.online(phone)
+        phone, server, serial = self.device()
         hangup = self.work / "hangup"
-        waiting = server.start("shell", f"trap 'echo hangup > {hangup}; exit' HUP; echo waiting; read line",
-                               serial=serial)
+        waiting = server.start("shell", waiting_shell(hangup), serial=serial)
         self.assertEqual(read_line(waiting.stdout, "the waiting shell"), b"waiting\r\n")
         self.assertEqual(server.adb("shell", "echo other", serial=serial).stdout, b"other\r\n")
         self.assertFalse(hangup.exists())
@@ -366,13 +365,10 @@ class WithTheAdbClient(unittest.TestCase):
         wait_for(hangup.exists, "the shell had its hangup")
 
     def test_a_dropped_connection_hangs_up_every_shell(self):
-        phone = insecure_phone(self)
-        server = AdbServer(self)
-        serial = server.online(phone)
+        phone, server, serial = self.device()
         shells = []
         for name in ("one", "two"):
-            shell = server.start("shell", f"trap 'echo hangup > {self.work}/{name}; exit' HUP; echo waiting; read x",
-                                 serial=serial)
+            shell = server.start("shell", waiting_shell(self.work / name), serial=serial)
             self.assertEqual(read_line(shell.stdout, f"shell {name}"), b"waiting\r\n")
             shells.append(name)
         server.adb("disconnect", serial, check=True)
@@ -381,9 +377,7 @@ class WithTheAdbClient(unittest.TestCase):
         phone.assert_serving()
 
     def test_the_interactive_shell_reads_its_commands_from_the_host(self):
-        phone = insecure_phone(self)
-        server = AdbServer(self)
-        serial = server.online(phone)
+        phone, server, serial = self.device()
         got = server.adb("shell", serial=serial, input=b"echo $((6 * 7))\nexit\n")
         self.assertEqual(got.returncode, 0)
         self.assertRegex(got.stdout, rb"(^|\s)42\r\n")  # after the prompt
@@ -424,9 +418,7 @@ class WithTheAdbClient(unittest.TestCase):
         self.assertEqual(server.adb("shell", "id -u", serial=serial).stdout, f"{after}\r\n".encode())
 
     def test_reboot_answers_then_ends_the_daemon(self):
-        phone = insecure_phone(self)
-        server = AdbServer(self)
-        serial = server.online(phone)
+        phone, server, serial = self.device()
         self.assertEqual(server.adb("reboot", serial=serial).returncode, 0)
         self.assertEqual(phone.process.wait(ANSWER_SECONDS), 0)
         self.assertEqual(phone.process.stdout.read(), "phone-adbd: reboot\n")
@@ -464,6 +456,13 @@ class HostileHosts(unittest.TestCase):
         self.phone = insecure_phone(self)
         self.work = work_dir(self)
 
+    def open_waiting_shell(self, host: RawHost):
+        """A shell that waits for input; its hangup makes work/hangup."""
+        shell = host.open("shell:" + waiting_shell(self.work / "hangup"))
+        while b"waiting" not in shell.data:
+            host.pump()
+        return shell
+
     def online_host(self) -> RawHost:
         host = self.phone.raw_host()
         self.assertEqual(host.connect(), (A_CNXN, 0x01000000, 4096, BANNER))
@@ -489,9 +488,7 @@ class HostileHosts(unittest.TestCase):
                 self.phone.assert_serving()
         # Online, with a shell open: the shell has its hangup too.
         host = self.online_host()
-        shell = host.open(f"shell:trap 'echo hangup > {self.work}/hangup; exit' HUP; echo waiting; read x")
-        while b"waiting" not in shell.data:
-            host.pump()
+        shell = self.open_waiting_shell(host)
         host.send_bytes(message(A_WRTE, shell.local, shell.remote, b"x", magic=0))
         self.assertTrue(host.closed())
         wait_for((self.work / "hangup").exists, "the shell had its hangup")
@@ -535,9 +532,7 @@ class HostileHosts(unittest.TestCase):
 
     def test_a_new_connection_replaces_the_old_one(self):
         first = self.online_host()
-        shell = first.open(f"shell:trap 'echo hangup > {self.work}/hangup; exit' HUP; echo waiting; read x")
-        while b"waiting" not in shell.data:
-            first.pump()
+        self.open_waiting_shell(first)
         self.online_host()
         self.assertTrue(first.closed())
         wait_for((self.work / "hangup").exists, "the old connection's shell had its hangup")
