@@ -161,6 +161,18 @@ class Phone:
         keys.parent.mkdir(parents=True, exist_ok=True)
         keys.write_text(text)
 
+    def zombies(self) -> list[int]:
+        """The daemon's children that have ended and are not reaped."""
+        found = []
+        for entry in Path("/proc").glob("[0-9]*"):
+            try:
+                fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+            except (OSError, IndexError):
+                continue
+            if fields[0] == "Z" and int(fields[1]) == self.process.pid:
+                found.append(int(entry.name))
+        return found
+
     def error_text(self) -> str:
         return self.errors.read_text(errors="replace")
 
@@ -284,6 +296,7 @@ class WithTheAdbClient(unittest.TestCase):
             with self.subTest(command):
                 got = server.adb("shell", command, serial=serial)
                 self.assertEqual((got.returncode, got.stdout), (0, printed), got.stderr)
+        wait_for(lambda: not phone.zombies(), "the daemon reaped every shell")
 
     def test_exec_out_passes_every_byte_unchanged(self):
         phone, server, serial = self.device()
