@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "little_endian.h"
 #include "platform/device_path.h"
 
 namespace {
@@ -63,12 +64,7 @@ int base64_decode(const char* text, std::span<uint8_t> out)
     return static_cast<int>(written);
 }
 
-uint32_t word_at(const uint8_t* bytes, size_t index)
-{
-    const uint8_t* at = bytes + 4 * index;
-    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16 |
-           static_cast<uint32_t>(at[3]) << 24;
-}
+uint32_t word_at(const uint8_t* bytes, size_t index) { return load_le32(bytes + 4 * index); }
 
 }  // namespace
 

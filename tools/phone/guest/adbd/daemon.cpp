@@ -128,7 +128,9 @@ int run_daemon(const DaemonOptions& options)
         size_t count = 2;
         if (transport)
             count += transport->poll_fds(std::span(fds).subspan<2>());
-        if (poll(fds.data(), count, -1) < 0 && errno != EINTR) {
+        if (poll(fds.data(), count, -1) < 0) {
+            if (errno == EINTR)
+                continue;
             perror("phone-adbd: poll");
             return 1;
         }

@@ -1,4 +1,4 @@
-// phone-adbd [--port N] [--root DIR] [--shell PATH]
+// phone-adbd [--port N] [--root DIR] [--shell PATH] [--address IPV4] [--no-reboot]
 // An adb daemon for the emulated phone, as an Android 6 phone's speaks to
 // the host: protocol version 0x01000000, 4096-byte payloads, no features
 // (so no shell protocol), RSA authentication when ro.adb.secure=1, and the

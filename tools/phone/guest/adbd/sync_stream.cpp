@@ -14,6 +14,7 @@
 #include <cstring>
 #include <new>
 
+#include "little_endian.h"
 #include "message.h"
 #include "platform/eintr.h"
 #include "platform/unique_fd.h"
@@ -63,12 +64,6 @@ enum class Output {
     LISTING,  // the entries of a LIST
     FILE,     // the chunks of a RECV
 };
-
-uint32_t word_at(const uint8_t* at)
-{
-    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16 |
-           static_cast<uint32_t>(at[3]) << 24;
-}
 
 // stat(), or lstat() for a link that leads nowhere.
 bool stat_path(const char* path, struct stat& st) { return stat(path, &st) == 0 || lstat(path, &st) == 0; }
@@ -131,7 +126,7 @@ private:
             if (input_ == Input::PATH)
                 run_request();
             else
-                read_header(word_at(header_.data()), word_at(header_.data() + 4));
+                read_header(load_le32(header_.data()), load_le32(header_.data() + 4));
         }
         return n;
     }
@@ -421,10 +416,8 @@ private:
 
     void append_words(const uint32_t* words, size_t count)
     {
-        for (size_t i = 0; i < count; i++) {
-            for (int b = 0; b < 4; b++)
-                out_[out_length_++] = static_cast<uint8_t>(words[i] >> (8 * b));
-        }
+        for (size_t i = 0; i < count; i++, out_length_ += 4)
+            store_le32(out_.data() + out_length_, words[i]);
     }
 
     void append(const void* data, size_t size)
