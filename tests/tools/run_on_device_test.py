@@ -1,19 +1,20 @@
-"""tools/phone/run-on-device against a stand-in for adb and a phone: the adb
-here runs each shell command on this machine, with the phone's /data,
-/cache, /sys and /proc/sys moved into a directory of the test, and the
-"ramsweep" it pushes follows a plan: cycle rows on its terminal, a log that
-ramsweep wrote on the emulated phone appended to /cache/ramsweep.log, the
-phone's controls switched as ramsweep switches them, and then an end: by
-itself, at the power key, or with the phone hanging or the connection
-dropping. What the adb transport does (its commands, the exit status that
-Android 6's adbd does not pass on, the terminal's line ends, pull), the
-steps around it, the verdict on the run and the phone's state afterwards
-are what is checked; the emulated phone's system tests run the same steps
-with the real program."""
+"""tools/phone/run-on-device against stand-ins for adb and phones
+(run_on_device/): the adb there runs each shell command on this machine,
+with a phone's /data, /cache, /sys and /proc/sys moved into a folder of the
+test, and the "ramsweep" it pushes follows a plan: its terminal as
+ramsweep prints it, a log that ramsweep wrote on the emulated phone
+appended to /cache/ramsweep.log, the phone's controls switched as ramsweep
+switches them, and then an end: by itself, at the power key, or with the
+phone hanging, the connection dropping or ramsweep stuck. What the adb
+transport does (its commands, the exit status that Android 6's adbd does
+not pass on, the terminal's line ends, pull, root), the steps around it,
+the verdict on the run and the phone's state afterwards are what is
+checked; the emulated phone's system tests run the same steps with the
+real program."""
 import os
 import re
+import shutil
 import signal
-import stat
 import subprocess
 import sys
 import tempfile
@@ -22,140 +23,10 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 LOGS = HERE / "logs"
+STANDINS = HERE / "run_on_device"
 RUN_ON_DEVICE = HERE.parents[1] / "tools/phone/run-on-device"
 SERIAL = "FAKE0001"
-
-FAKE_ADB = r'''#!/usr/bin/env python3
-import os, re, shutil, signal, subprocess, sys, threading, time
-phone = os.environ["FAKE_PHONE"]
-args = sys.argv[1:]
-def at(name):
-    return os.path.join(phone, name)
-with open(at("adb-calls"), "a") as calls:
-    calls.write(repr(args) + "\n")
-with open(at("adb-pids"), "a") as pids:
-    pids.write(f"{os.getpid()}\n")
-if args[:1] == ["-s"]:
-    args = args[2:]
-def local(text):
-    return re.sub(r"(?<![\w.])/(data|cache|sys|proc/sys)/", phone + r"/\1/", text)
-def die_with_group(message):
-    print(message, file=sys.stderr, flush=True)
-    os.killpg(os.getpgid(0), signal.SIGKILL)
-if args[0] == "start-server":
-    sys.exit(0)
-if os.path.exists(at("hung")) or os.path.exists(at("hang-" + args[0])):
-    time.sleep(3600)
-if os.path.exists(at("offline")):
-    if args[0] == "wait-for-device" and os.path.exists(at("comes-back")):
-        os.remove(at("offline"))
-        sys.exit(0)
-    if args[0] == "wait-for-device":
-        time.sleep(3600)
-    sys.exit("error: device offline")
-if os.path.exists(at("refuse-" + args[0])):
-    sys.exit(open(at("refuse-" + args[0])).read().strip())
-if args[0] == "get-state":
-    print("device")
-elif args[0] == "get-serialno":
-    print("FAKE0001")
-elif args[0] == "features":
-    print("cmd")  # no shell_v2: an Android 6 adbd
-elif args[0] == "push":
-    shutil.copy(args[1], local(args[2]))
-elif args[0] == "pull":
-    if not os.path.exists(local(args[1])):
-        sys.exit("adb: error: failed to stat remote object")
-    shutil.copy(local(args[1]), args[2])
-elif args[0] == "shell":
-    def drop():  # the cable pulled: this connection ends, and with it the shell
-        while not os.path.exists(at("offline")):
-            time.sleep(0.05)
-        die_with_group("error: device offline")
-    threading.Thread(target=drop, daemon=True).start()
-    # Android 6's adbd: a terminal's line ends, and always status 0.
-    sh = subprocess.Popen(["sh", "-c", local(" ".join(args[1:]))], stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, env=dict(os.environ, PATH=phone + "/bin:" + os.environ["PATH"]))
-    for line in sh.stdout:
-        sys.stdout.buffer.write(line.replace(b"\n", b"\r\n"))
-        sys.stdout.flush()
-    sh.wait()
-    # The kernel's wake_unlock: the name written there leaves wake_lock.
-    unlock = open(at("sys/power/wake_unlock")).read().split()
-    if unlock:
-        held = [n for n in open(at("sys/power/wake_lock")).read().split() if n not in unlock]
-        open(at("sys/power/wake_lock"), "w").write(" ".join(held) + ("\n" if held else ""))
-        open(at("sys/power/wake_unlock"), "w").close()
-elif args[0] not in ("root", "wait-for-device"):
-    sys.exit(f"fake adb: {args}")
-'''
-
-# The phone's commands that this machine lacks or answers otherwise.
-PHONE_BIN = {
-    "id": 'cat "$FAKE_PHONE/uid" 2>/dev/null || echo 0',
-    "getenforce": 'cat "$FAKE_PHONE/selinux-mode"',
-    "setenforce": 'echo "setenforce $1" >> "$FAKE_PHONE/selinux"\n'
-                  '[ -e "$FAKE_PHONE/selinux-stuck" ] && [ "$1" = 1 ] && exit 1\n'
-                  'case $1 in 1) echo Enforcing ;; 0) echo Permissive ;; esac > "$FAKE_PHONE/selinux-mode"',
-    "getprop": 'cat "$FAKE_PHONE/props/$1" 2>/dev/null || echo',
-    "stop": 'echo "stop $*" >> "$FAKE_PHONE/ui"; echo stopped > "$FAKE_PHONE/props/init.svc.${1:-zygote}"',
-    "start": 'echo "start $*" >> "$FAKE_PHONE/ui"; echo running > "$FAKE_PHONE/props/init.svc.${1:-zygote}"',
-    "getevent": 'cat <<EOF\nadd device 1: /dev/input/event1\n  name:     "gpio-keys"\n  events:\n'
-                '    KEY (0001): KEY_VOLUMEDOWN        KEY_VOLUMEUP\nadd device 2: /dev/input/event0\n'
-                '  name:     "qpnp_pon"\n  events:\n    KEY (0001): KEY_POWER\nEOF',
-    "sendevent": 'echo "$*" >> "$FAKE_PHONE/events"; [ "$2 $3 $4" = "1 116 1" ] && touch "$FAKE_PHONE/power"; true',
-    "pidof": 'cat "$FAKE_PHONE/ramsweep.pid" 2>/dev/null',
-}
-
-# ramsweep as the plan (a shell file) has it: ROWS cycle rows with ERRORS,
-# the log LOG appended, then THEN: exit (with STATUS), power (wait for the
-# power key, then the farewell row), hang, drop, or nolog (the start-up
-# failure of a log that cannot be opened).
-FAKE_RAMSWEEP = r'''#!/bin/sh
-p=$FAKE_PHONE
-echo $$ > "$p/ramsweep.pid"
-ROWS=0 ERRORS=0 LOG= THEN=exit STATUS=0
-. "$p/plan"
-max=${1%%:*}
-row() { if [ "$max" = 0 ]; then echo "printing cycle: $1  errors:$ERRORS"; else echo "printing cycle: $1 of $max  errors:$ERRORS"; fi; }
-echo PAGE_SIZE=4096
-echo "max_cycles=$max max_memcount=${1#*:}"
-echo "Adjusting taskid $$, oom_adj to non-killable"
-if [ "$THEN" = nolog ]; then echo "Fail to open log file: /cache/ramsweep.log"; exit 255; fi
-echo ramsweep_mode > "$p/sys/power/wake_lock"
-echo stopped > "$p/props/init.svc.thermal-engine"
-echo N > "$p/sys/module/msm_thermal/parameters/enabled"
-echo 0 > "$p/sys/module/msm_thermal/core_control/enabled"
-i=0
-while [ $i -lt "$ROWS" ]; do row $i; sleep 0.1; i=$((i + 1)); done
-[ -n "$LOG" ] && cat "$p/$LOG" >> "$p/cache/ramsweep.log"
-waited=0
-case $THEN in
-    power) while [ ! -e "$p/power" ] && [ $waited -lt 600 ]; do sleep 0.1; waited=$((waited + 1)); done
-           row "$ROWS" ;;
-    hang) touch "$p/hung"; sleep 60 ;;
-    drop) touch "$p/offline"; sleep 60 ;;
-esac
-# The end of a run after boot completion: core control on, thermal-engine back.
-echo 1 > "$p/sys/module/msm_thermal/core_control/enabled"
-echo running > "$p/props/init.svc.thermal-engine"
-exit "$STATUS"
-'''
-
-FAKE_BADMEM = '''#!/bin/sh
-echo "phone-badmem: pid 1: bit $2 of the word at virt 0xb58505a4 (phys 0x48c4d5a4) stuck at 0"
-touch "$FAKE_PHONE/badmem-ran"
-'''
-
-FAKE_CMAKE = '''#!/bin/sh
-echo "$*" >> "$CMAKE_CALLS"
-case "$1" in
-    -S) mkdir -p "$6"; touch "$6/CMakeCache.txt" ;;
-    --build) mkdir -p "$2/ramsweep" "$2/tools/phone/guest"; cp "$FAKE_SOURCE/ramsweep" "$2/ramsweep/ramsweep"
-             cp "$FAKE_SOURCE/phone-badmem" "$2/tools/phone/guest/phone-badmem" ;;
-    --install) mkdir -p "$4/bin"; cp "$2/ramsweep/ramsweep" "$4/bin/ramsweep" ;;
-esac
-'''
+SERVER_PORT = "15038"  # the tests' adb server; the stand-in refuses the user's, on 5037
 
 # The phone as found: its state before the run, which it must have after.
 STATE = {
@@ -171,10 +42,9 @@ STATE = {
 }
 
 
-def executable(path, text):
+def installed(source, path):
     path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(text)
-    path.chmod(path.stat().st_mode | stat.S_IXUSR)
+    shutil.copy(source, path)
 
 
 def first_lines(path, count):
@@ -202,32 +72,37 @@ class RunOnDevice(unittest.TestCase):
         self.dir = tempfile.TemporaryDirectory()
         self.addCleanup(self.dir.cleanup)
         self.top = Path(self.dir.name)
-        self.phone = self.top / "phone"
-        for d in ("bin", "data", "cache", "props"):
-            (self.phone / d).mkdir(parents=True)
-        for name, body in PHONE_BIN.items():
-            executable(self.phone / "bin" / name, f"#!/bin/sh\n{body}\n")
-        for name, text in STATE.items():
-            (self.phone / name).parent.mkdir(parents=True, exist_ok=True)
-            (self.phone / name).write_text(text)
-        self.adb_dir = self.top / "adb"
-        executable(self.adb_dir / "adb", FAKE_ADB)
+        self.phones = self.top / "phones"
+        self.phone = self.add_phone(SERIAL)
+        self.adb_dir = STANDINS / "adb"
         self.build = self.top / "build"
-        executable(self.build / "target/install/bin/ramsweep", FAKE_RAMSWEEP)
-        executable(self.build / "target/tools/phone/guest/phone-badmem", FAKE_BADMEM)
+        installed(STANDINS / "phone/ramsweep", self.build / "target/install/bin/ramsweep")
+        installed(STANDINS / "phone/phone-badmem", self.build / "target/tools/phone/guest/phone-badmem")
         self.plan()
 
-    def plan(self, before=None, **plan):
+    def add_phone(self, name):
+        """A phone as found, in the state that it must have again after the run."""
+        phone = self.phones / name
+        for d in ("data", "cache", "props"):
+            (phone / d).mkdir(parents=True)
+        for file, text in STATE.items():
+            (phone / file).parent.mkdir(parents=True, exist_ok=True)
+            (phone / file).write_text(text)
+        return phone
+
+    def plan(self, before=None, phone=None, **plan):
         """The phone's log before the run and ramsweep's plan for this one."""
+        phone = phone or self.phone
         if before is not None:
-            (self.phone / "cache/ramsweep.log").write_text(before)
+            (phone / "cache/ramsweep.log").write_text(before)
         if "LOG" in plan:
-            (self.phone / "this-run.log").write_text(plan["LOG"])
+            (phone / "this-run.log").write_text(plan["LOG"])
             plan["LOG"] = "this-run.log"
-        (self.phone / "plan").write_text("".join(f"{k}={v}\n" for k, v in plan.items()))
+        (phone / "plan").write_text("".join(f"{k}={v}\n" for k, v in plan.items()))
 
     def environment(self, path=None):
-        return dict(os.environ, FAKE_PHONE=str(self.phone), BUILD_ROOT=str(self.build),
+        return dict(os.environ, FAKE_PHONES=str(self.phones), BUILD_ROOT=str(self.build),
+                    ANDROID_ADB_SERVER_PORT=SERVER_PORT,
                     PATH=path if path is not None else f"{self.adb_dir}:{os.environ['PATH']}")
 
     def run_on_device(self, *args, path=None):
@@ -262,7 +137,7 @@ class RunOnDevice(unittest.TestCase):
         self.assertNotIn("could not put back", got.stdout)
 
     def assert_nothing_left(self):
-        leaders = {int(p) for p in (self.phone / "adb-pids").read_text().split()}
+        leaders = {int(p) for p in (self.phones / "adb-pids").read_text().split()}
         self.assertEqual(left_running(leaders), [])
 
     def test_the_steps_and_the_verdict_on_this_run(self):
@@ -303,7 +178,7 @@ class RunOnDevice(unittest.TestCase):
                     "run-on-device: the phone as before: SELinux Enforcing, UI running, thermal-engine running,"
                     " core control 1, msm_thermal Y, wake lock ramsweep_mode not held",
                     "run-on-device: pulling /cache/ramsweep.log",
-                    f"run-on-device: results in {out}: ramsweep.log, run.log, ramsweep.out"])
+                    f"run-on-device: results in {out}: ramsweep.log, run.log, ramsweep.out, verdict.json"])
                 self.assertEqual(lines[-1], verdict)
                 self.assert_put_back(got)
                 self.assertEqual((self.phone / "ui").read_text(), "stop \nstart \nstart thermal-engine\n")
@@ -313,7 +188,7 @@ class RunOnDevice(unittest.TestCase):
                 self.assertEqual((out / "run.log").read_text(), this_run)
                 self.assertIn(f"printing cycle: {rows - 1} of {rows}  errors:{errors}\r\n".encode(),
                               (out / "ramsweep.out").read_bytes())
-                calls = (self.phone / "adb-calls").read_text()
+                calls = (self.phones / "adb-calls").read_text()
                 self.assertIn(f"['-s', '{SERIAL}', 'shell', '/data/local/tmp/ramsweep {argument};"
                               " echo @@ramsweep-status $?']", calls)
                 self.assert_nothing_left()
@@ -323,8 +198,14 @@ class RunOnDevice(unittest.TestCase):
         cut = first_lines(LOGS / "phone-2-2.log", 31)  # up to the cycle 0 record
         cases = [  # name, plan, adb's faults, arguments, status, verdict (a pattern), put back
             ("the log cannot be opened: an older run's PASS stays out of it",
-             dict(THEN="nolog"), (), ["3:2"], 2, r"INCOMPLETE: ramsweep could not start: Fail to open log file",
-             True),
+             dict(START=STANDINS / "phone/start-no-log.out", STATUS=255), (), ["3:2"], 2,
+             r"INCOMPLETE: ramsweep could not start: Fail to open log file", True),
+            ("no framebuffer: the cause ramsweep printed, not the shell's status line",
+             dict(START=STANDINS / "phone/start-no-framebuffer.out", STATUS=255), (), ["3:2"], 2,
+             r"INCOMPLETE: ramsweep could not start: screen_init: fb_open failed", True),
+            ("a start that fails otherwise: the last line ramsweep printed",
+             dict(START=STANDINS / "phone/start-crash.out", STATUS=139), (), ["3:2"], 2,
+             r"INCOMPLETE: ramsweep could not start \(status 139\): Segmentation fault", True),
             ("the log ends after the cycle 0 record",
              dict(ROWS=3, LOG=cut), (), ["3:2"], 2, r"INCOMPLETE: the log ends after cycle 0 of 3", True),
             ("ended by a signal (status 130)",
@@ -382,7 +263,8 @@ class RunOnDevice(unittest.TestCase):
     def test_ctrl_c(self):
         good = (LOGS / "phone-2-2.log").read_text()
         cases = [  # when ^C comes, plan, adb fault, verdict line, what the phone ran
-            ("run-on-device: cycle 2 of 50", dict(ROWS=2, THEN="power", LOG=good), None,
+            # two cycles done, the third waits for the power key
+            ("run-on-device: cycle 3 of 50", dict(ROWS=2, THEN="power", LOG=good), None,
              "INCOMPLETE: stopped by the user after 2 of 50 cycles", True),
             ("run-on-device: pushing ramsweep", dict(ROWS=2), "hang-push",
              "INCOMPLETE: stopped by the user while pushing ramsweep", False),
@@ -487,16 +369,15 @@ class RunOnDevice(unittest.TestCase):
             with self.subTest(holds):
                 self.setUp()
                 calls, source, target = self.top / "cmake-calls", self.top / "source", self.build / "target"
-                executable(source / "ramsweep", FAKE_RAMSWEEP)
-                executable(source / "phone-badmem", FAKE_BADMEM)
+                installed(STANDINS / "phone/ramsweep", source / "ramsweep")
+                installed(STANDINS / "phone/phone-badmem", source / "phone-badmem")
                 if holds != "the install":
                     (target / "install/bin/ramsweep").unlink()
                     (target / "tools/phone/guest/phone-badmem").unlink()
                 if holds == "ramsweep built, not installed":
-                    executable(target / "ramsweep/ramsweep", FAKE_RAMSWEEP)
+                    installed(STANDINS / "phone/ramsweep", target / "ramsweep/ramsweep")
                 self.plan("", ROWS=2, LOG=(LOGS / "phone-2-2.log").read_text())
-                executable(self.top / "cmake/cmake", FAKE_CMAKE)
-                env = self.environment(f"{self.adb_dir}:{self.top / 'cmake'}:{os.environ['PATH']}")
+                env = self.environment(f"{self.adb_dir}:{STANDINS / 'cmake'}:{os.environ['PATH']}")
                 env.update(CMAKE_CALLS=str(calls), FAKE_SOURCE=str(source), JOBS="1")
                 got = subprocess.run([sys.executable, "-B", str(RUN_ON_DEVICE), "2:2"], capture_output=True,
                                      text=True, env=env, timeout=120)
