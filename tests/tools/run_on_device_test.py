@@ -354,7 +354,7 @@ class RunOnDevice(unittest.TestCase):
         for word in ("--help", "-h"):
             got = self.run_on_device(word)
             self.assertEqual((got.returncode, got.stderr), (0, ""))
-            self.assertIn("usage: tools/phone/run-on-device [--serial S] [--out DIR] [--minutes N] [--bad-memory]"
+            self.assertIn("usage: tools/phone/run-on-device [--serial S | --all] [--out DIR] [--minutes N] [--bad-memory]"
                           " CYCLES:SLOTS", got.stdout)
 
     def test_it_installs_or_builds_what_it_pushes(self):

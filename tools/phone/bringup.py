@@ -751,14 +751,24 @@ def _cut(whole: Path, before: Path, lines: Path) -> bool:
 
 
 def _write_verdict(out: Path, e: Evidence, status: int, verdict: str, serial: str | None) -> None:
-    """verdict.json: the verdict of the run for the report and the fleet page."""
-    word, _, reason = verdict.partition(": ")
     reservation = None
     if _failing_pages(e) and (out / "run.log").exists():
         paired = _runs(paired_report(out, options=("--json",))[1])
         reservation = paired[-1].get("reservation") if paired else None
-    record = {"serial": serial, "verdict": word, "reason": reason, "status": status, "cycles_asked": e.cycles,
-              "cycles_done": _cycles_done(e), "failing_pages": _failing_pages(e), "reservation": reservation}
+    write_verdict(out, verdict_record(serial, status, verdict, e.cycles, _cycles_done(e), _failing_pages(e),
+                                      reservation))
+
+
+def verdict_record(serial: str | None, status: int, verdict: str, cycles_asked: int, cycles_done: int = 0,
+                   failing_pages: list[str] | None = None, reservation: str | None = None) -> dict:
+    """What verdict.json holds (the README lists its keys)."""
+    word, _, reason = verdict.partition(": ")
+    return {"serial": serial, "verdict": word, "reason": reason, "status": status, "cycles_asked": cycles_asked,
+            "cycles_done": cycles_done, "failing_pages": failing_pages or [], "reservation": reservation}
+
+
+def write_verdict(out: Path, record: dict) -> None:
+    """verdict.json in a run folder, for the report and the fleet page."""
     (out / "verdict.json").write_text(json.dumps(record, indent=1) + "\n")
 
 
