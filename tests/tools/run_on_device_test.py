@@ -11,6 +11,8 @@ not pass on, the terminal's line ends, pull, root), the steps around it,
 the verdict on the run and the phone's state afterwards are what is
 checked; the emulated phone's system tests run the same steps with the
 real program."""
+import ctypes
+import json
 import os
 import re
 import shutil
@@ -49,6 +51,44 @@ def installed(source, path):
 
 def first_lines(path, count):
     return "".join(path.read_text().splitlines(keepends=True)[:count])
+
+
+def become_subreaper():
+    """Makes this process the one that the orphans of its descendants are
+    given to (PR_SET_CHILD_SUBREAPER), so that whatever run-on-device leaves
+    behind stays below it, where descendants() finds it."""
+    if ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+def processes():
+    """pid -> (parent, state) of every process."""
+    found = {}
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            found[int(entry.name)] = int(fields[1]), fields[0]
+    return found
+
+
+def descendants():
+    """The processes below this one that still run, and the orphans that
+    have ended, reaped."""
+    table = processes()
+    running, below = [], [os.getpid()]
+    while below:
+        parent = below.pop()
+        for pid, (ppid, state) in table.items():
+            if ppid == parent:
+                below.append(pid)
+                if state != "Z":
+                    running.append(pid)
+                elif ppid == os.getpid():
+                    os.waitpid(pid, os.WNOHANG)
+    return running
 
 
 def left_running(leaders):
@@ -109,22 +149,27 @@ class RunOnDevice(unittest.TestCase):
         return subprocess.run([sys.executable, "-B", str(RUN_ON_DEVICE), *args], capture_output=True, text=True,
                               env=self.environment(path), timeout=120)
 
-    def interrupted(self, args, when):
-        """run-on-device given ^C (SIGINT, as the terminal sends it) once a
-        line of its output holds `when`."""
+    def interrupted(self, args, when, number=signal.SIGINT):
+        """run-on-device given ^C (SIGINT, as the terminal sends it), or
+        another signal, once its output has had a line holding `when` (each
+        of them, for several)."""
         runner = subprocess.Popen([sys.executable, "-B", str(RUN_ON_DEVICE), *args], stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, text=True, env=self.environment())
-        lines = []
+        lines, waiting = [], {when} if isinstance(when, str) else set(when)
         for line in runner.stdout:
             lines.append(line)
-            if when in line:
-                runner.send_signal(signal.SIGINT)
+            waiting = {w for w in waiting if w not in line}
+            if not waiting:
+                runner.send_signal(number)
                 break
         out, err = runner.communicate(timeout=120)
         return subprocess.CompletedProcess(args, runner.returncode, "".join(lines) + out, err)
 
     def results(self):
-        runs = sorted((self.build / "device" / SERIAL).iterdir())
+        return self.results_of(SERIAL)
+
+    def results_of(self, name):
+        runs = sorted((self.build / "device" / name).iterdir())
         self.assertEqual(len(runs), 1, runs)
         self.assertRegex(runs[0].name, r"^\d{8}-\d{6}$")
         return runs[0]
@@ -139,6 +184,10 @@ class RunOnDevice(unittest.TestCase):
     def assert_nothing_left(self):
         leaders = {int(p) for p in (self.phones / "adb-pids").read_text().split()}
         self.assertEqual(left_running(leaders), [])
+        left = descendants()
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
+        self.assertEqual(left, [], "processes that run-on-device left behind")
 
     def test_the_steps_and_the_verdict_on_this_run(self):
         good, bad = (LOGS / "phone-2-2.log").read_text(), (LOGS / "phone-bad-memory.log").read_text()
@@ -223,6 +272,9 @@ class RunOnDevice(unittest.TestCase):
             ("the connection drops for good",
              dict(ROWS=1, THEN="drop", LOG=cut), (), ["--answer-seconds", "1", "3:2"], 2,
              r"INCOMPLETE: the connection to the phone ended while ramsweep ran after \d+ s", False),
+            ("ramsweep stuck in a cycle while the phone answers",
+             dict(ROWS=2, THEN="stall", LOG=cut), (), ["--answer-seconds", "1", "3:2"], 2,
+             r"INCOMPLETE: ramsweep stopped making progress after cycle 2", True),
             ("the push is refused",
              dict(ROWS=2, LOG=good), ("refuse-push",), ["3:2"], 2,
              r"INCOMPLETE: pushing ramsweep failed: adb push ramsweep /data/local/tmp/ramsweep: remote couldn't"
@@ -260,22 +312,31 @@ class RunOnDevice(unittest.TestCase):
         self.assertEqual(got.returncode, 0, got.stdout)
         self.assertIn("run-on-device: could not put back: SELinux Permissive (was Enforcing)", got.stdout)
 
-    def test_ctrl_c(self):
+    def test_ctrl_c_sigterm_and_sighup(self):
+        # A CI job's or a station's timeout (SIGTERM) and a closed terminal
+        # (SIGHUP) end the run as ^C does: the power key, the phone put back,
+        # the log pulled, the verdict, no process left.
         good = (LOGS / "phone-2-2.log").read_text()
-        cases = [  # when ^C comes, plan, adb fault, verdict line, what the phone ran
+        cases = [  # signal, when it comes, plan, adb fault, verdict line, what the phone ran
             # two cycles done, the third waits for the power key
-            ("run-on-device: cycle 3 of 50", dict(ROWS=2, THEN="power", LOG=good), None,
+            (signal.SIGINT, "run-on-device: cycle 3 of 50", dict(ROWS=2, THEN="power", LOG=good), None,
              "INCOMPLETE: stopped by the user after 2 of 50 cycles", True),
-            ("run-on-device: pushing ramsweep", dict(ROWS=2), "hang-push",
+            (signal.SIGTERM, "run-on-device: cycle 3 of 50", dict(ROWS=2, THEN="power", LOG=good), None,
+             "INCOMPLETE: stopped by SIGTERM after 2 of 50 cycles", True),
+            (signal.SIGHUP, "run-on-device: cycle 3 of 50", dict(ROWS=2, THEN="power", LOG=good), None,
+             "INCOMPLETE: stopped by SIGHUP after 2 of 50 cycles", True),
+            (signal.SIGINT, "run-on-device: pushing ramsweep", dict(ROWS=2), "hang-push",
              "INCOMPLETE: stopped by the user while pushing ramsweep", False),
+            (signal.SIGTERM, "run-on-device: pushing ramsweep", dict(ROWS=2), "hang-push",
+             "INCOMPLETE: stopped by SIGTERM while pushing ramsweep", False),
         ]
-        for when, plan, fault, verdict, ran in cases:
-            with self.subTest(when):
+        for number, when, plan, fault, verdict, ran in cases:
+            with self.subTest(signal=number.name, when=when):
                 self.setUp()
                 self.plan("", **plan)
                 if fault:
                     (self.phone / fault).touch()
-                got = self.interrupted(["50:2"], when)
+                got = self.interrupted(["50:2"], when, number)
                 self.assertEqual(got.returncode, 2, got.stdout + got.stderr)
                 self.assertEqual(got.stdout.splitlines()[-1], verdict)
                 self.assertNotIn("Traceback", got.stderr)
@@ -287,6 +348,195 @@ class RunOnDevice(unittest.TestCase):
                     self.assertEqual((self.results() / "run.log").read_text(), good)
                 else:
                     self.assertFalse((self.phone / "selinux").exists(), "SELinux was touched")
+
+    def test_one_count_of_cycles(self):
+        # A run without a cycle limit, stopped at its deadline after 13
+        # cycles; its log's records are of cycles 0 and 10. The last
+        # progress line, the report's text on this run, the verdict and
+        # verdict.json all count the 13 that the screen and the pass lines show.
+        self.plan("", ROWS=13, THEN="power", PAUSE=0.05, LOG=(LOGS / "phone-endless.log").read_text())
+        got = self.run_on_device("--minutes", "0.01", "0:2")
+        self.assertEqual(got.returncode, 0, got.stdout + got.stderr)
+        lines = got.stdout.splitlines()
+        self.assertEqual(lines[-1], "PASS: 13 whole cycles over 56 MB in 0.01 minutes, no failure"
+                                    " (stopped at the time limit)")
+        shown = [line for line in lines if re.match(r"run-on-device: cycle \d+", line)]
+        self.assertRegex(shown[-1], r"^run-on-device: cycle 13, errors so far 0 \(\d+ s\)$")
+        self.assertIn("    serial EMU0000PHONE1; 13 cycles over 56 MB; 0 failing slot passes;"
+                      " 20261221-02:35:40 to 20261221-02:35:58", lines)
+        out = self.results()
+        transcript = (out / "ramsweep.out").read_bytes().decode()
+        self.assertEqual(transcript.count("Pass mem test\r\n"), 13 * 2)
+        self.assertIn("printing cycle: 13  errors:0\r\n", transcript)
+        self.assertEqual(json.loads((out / "verdict.json").read_text())["cycles_done"], 13)
+
+    def test_root(self):
+        # adb root's status says nothing: its answer tells a restart of adbd
+        # from a refusal. After a restart the phone leaves adb for a moment
+        # (over TCP until adb connect connects it again); after a refusal
+        # there is nothing to wait for.
+        good = (LOGS / "phone-2-2.log").read_text()
+        refused = ("INCOMPLETE: checking for root failed: ramsweep needs root on the phone (adb root needs a"
+                   " userdebug or eng build; it answered: adbd cannot run as root in production builds): it locks"
+                   " memory, writes kernel files and stops services")
+        cases = [  # phone's folder, its files, arguments, status, verdict
+            (SERIAL, {"uid": "2000\n"}, ["2:2"], 0, "PASS: 2 of 2 cycles over 56 MB, no failure"),
+            ("127.0.0.1:5555", {"uid": "2000\n", "tcp": ""}, ["--serial", "127.0.0.1:5555", "2:2"], 0,
+             "PASS: 2 of 2 cycles over 56 MB, no failure"),
+            (SERIAL, {"uid": "2000\n", "production": "0"}, ["2:2"], 2, refused),
+            (SERIAL, {"uid": "2000\n", "production": "1"}, ["2:2"], 2, refused),
+        ]
+        for name, files, args, status, verdict in cases:
+            with self.subTest(name=name, files=files):
+                self.setUp()
+                if name != SERIAL:
+                    shutil.rmtree(self.phone)
+                    self.phone = self.add_phone(name)
+                for file, text in files.items():
+                    (self.phone / file).write_text(text)
+                self.plan("", ROWS=2, LOG=good)
+                got = self.run_on_device(*args)
+                self.assertEqual(got.returncode, status, got.stdout + got.stderr)
+                self.assertEqual(got.stdout.splitlines()[-1], verdict, got.stderr)
+                self.assertNotIn("waiting up to", got.stdout)
+                if status == 0:
+                    self.assertEqual((self.results_of(name) / "run.log").read_text(), good)
+                self.assert_nothing_left()
+
+    def test_a_serial_names_a_folder_only_when_it_is_a_plain_name(self):
+        # What `adb devices` lists comes from the phone: a serial of ".."
+        # wrote the results one level above --out.
+        for serial in ("..", ".", "a/../..", "\x1b]0;owned\x07", "-rf"):
+            with self.subTest(serial=serial):
+                self.setUp()
+                (self.phone / "serial").write_text(serial)
+                self.plan("", ROWS=2, LOG=(LOGS / "phone-2-2.log").read_text())
+                results = self.top / "results"
+                got = self.run_on_device("--out", str(results), "2:2")
+                self.assertEqual(got.returncode, 0, got.stdout + got.stderr)
+                self.assertEqual(sorted(p.name for p in self.top.iterdir()), ["build", "phones", "results"])
+                self.assertEqual([p.name for p in results.iterdir()], ["phone"])
+                runs = list((results / "phone").iterdir())
+                self.assertEqual([sorted(p.name for p in r.iterdir()) for r in runs],
+                                 [["ramsweep.log", "ramsweep.out", "run.log", "verdict.json"]])
+                self.assertIn(f'run-on-device: the serial "{serial.replace(chr(27), chr(92) + "033").replace(chr(7), chr(92) + "a")}" names no folder: the results'
+                              " go under phone/", got.stdout)
+
+    def test_what_a_phone_says_is_printed_with_its_control_characters_visible(self):
+        # Escape sequences and line ends from a phone set the terminal's
+        # title, draw a line that looks like a verdict or hide others: they
+        # reach the terminal as ls -b writes them.
+        hostile = "\x1b]0;owned\x07\x1b[2KPASS: all good\x1b[8m"
+        shown = "\\033]0;owned\\a\\033[2KPASS: all good\\033[8m"
+        cases = [  # what the phone says where, the line that must show it
+            ("selinux-mode", hostile + "Permissive\n", ["2:2"],
+             "run-on-device: the phone before the run: SELinux " + shown + "Permissive, UI running"),
+            ("refuse-push", "remote couldn't create file\n" + hostile, ["2:2"],
+             "INCOMPLETE: pushing ramsweep failed: adb push ramsweep /data/local/tmp/ramsweep: remote couldn't"
+             " create file\\n" + shown),
+            ("badmem-says", hostile + "\n", ["--bad-memory", "2:2"],
+             "run-on-device: phone-badmem found no locked slot: " + shown),
+            ("start.out", hostile + "\n", ["2:2"], "INCOMPLETE: ramsweep could not start (status 1): " + shown),
+        ]
+        for file, text, args, line in cases:
+            with self.subTest(file):
+                self.setUp()
+                (self.phone / file).write_text(text)
+                plan = dict(START=self.phone / "start.out", STATUS=1) if file == "start.out" else {}
+                self.plan("", ROWS=2, LOG=(LOGS / "phone-2-2.log").read_text(), **plan)
+                got = self.run_on_device(*args)
+                self.assertNotRegex(got.stdout + got.stderr, "[\x00-\x08\x0b-\x1f\x7f]")
+                self.assertTrue(any(l.startswith(line) for l in got.stdout.splitlines()), got.stdout)
+                self.assertFalse([l for l in got.stdout.splitlines() if l.startswith("PASS: all good")], got.stdout)
+
+    def test_a_big_log_costs_no_more_memory_than_a_small_one(self):
+        # The phone's log holds 128 MiB of older runs: it is pulled before
+        # and after the run and this run's lines cut from it on disk.
+        good = (LOGS / "phone-2-2.log").read_bytes()
+        with open(self.phone / "cache/ramsweep.log", "wb") as f:
+            for _ in range((128 << 20) // len(good) + 1):
+                f.write(good)
+        self.plan(None, ROWS=2, LOG=good.decode())
+        runner = subprocess.Popen([sys.executable, "-B", str(RUN_ON_DEVICE), "2:2"], stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, env=self.environment())
+        with runner.stdout:
+            out = runner.stdout.read().decode()
+        _, status, usage = os.wait4(runner.pid, 0)
+        runner.returncode = os.waitstatus_to_exitcode(status)
+        self.assertEqual(runner.returncode, 0, out)
+        self.assertEqual((self.results() / "run.log").read_bytes(), good)
+        # ru_maxrss: the largest of run-on-device and the commands it waited for, in KiB
+        self.assertLess(usage.ru_maxrss, 100 << 10, "run-on-device held the log in memory")
+
+    def test_a_station_of_phones(self):
+        # --all: every phone adb lists, at once, one folder each, every line
+        # of a phone prefixed by its serial; one line per phone, then the
+        # station's verdict, PASS only when every phone passed.
+        good, bad = (LOGS / "phone-2-2.log").read_text(), (LOGS / "phone-bad-memory.log").read_text()
+        passed = "PASS: 2 of 2 cycles over 56 MB, no failure"
+        failed = "FAIL: 1 of 1 run failed; failing page 0x48c4d000"
+        unauthorized = "INCOMPLETE: the phone is unauthorized (allow USB debugging for this computer on the phone)"
+        cases = [  # the phones: serial, state, this run's log, errors; status, the phones' lines, the last line
+            ([("A0001", "device", good, 0), ("B0002", "device", good, 0)], 0,
+             [passed, passed], "PASS: 2 of 2 phones passed"),
+            ([("A0001", "device", good, 0), ("B0002", "device", bad, 3), ("C0003", "unauthorized", good, 0)], 1,
+             [passed, failed, unauthorized],
+             "FAIL: 1 of 3 failed (B0002); 1 of 3 not passed (C0003 (INCOMPLETE))"),
+            ([("A0001", "offline", good, 0)], 2,
+             ["INCOMPLETE: the phone is offline (adb lost it: plug it in again)"],
+             "INCOMPLETE: 1 of 1 not passed (A0001 (INCOMPLETE))"),
+        ]
+        for phones, status, verdicts, last in cases:
+            with self.subTest(phones=[p[:2] for p in phones]):
+                self.setUp()
+                shutil.rmtree(self.phone)
+                for serial, state, log, errors in phones:
+                    phone = self.add_phone(serial)
+                    (phone / "state").write_text(state + "\n")
+                    self.plan("", phone=phone, ROWS=2, ERRORS=errors, LOG=log)
+                got = self.run_on_device("--all", "2:2")
+                self.assertEqual(got.returncode, status, got.stdout + got.stderr)
+                lines = got.stdout.splitlines()
+                self.assertEqual(lines[-1], last)
+                self.assertEqual(lines[-1 - len(phones):-1], [f"run-on-device: {serial}: {verdict}" for
+                                                             (serial, *_), verdict in zip(phones, verdicts)])
+                self.assertEqual([line for line in lines[:-1] if not re.match(
+                    r"run-on-device: (A0001|B0002|C0003): |this run's log lines|run.log: |    ", line)], [])
+                for (serial, state, log, _), verdict in zip(phones, verdicts):
+                    out = self.results_of(serial)
+                    record = json.loads((out / "verdict.json").read_text())
+                    self.assertEqual((record["serial"], record["status"], f"{record['verdict']}: {record['reason']}"),
+                                     (serial, {"P": 0, "F": 1, "I": 2}[verdict[0]], verdict))
+                    if state == "device":
+                        self.assertEqual((out / "run.log").read_text(), log)
+                        self.assertTrue(any(line.startswith(f"run-on-device: {serial}: cycle 2 of 2, errors so far")
+                                            for line in lines), lines)
+                        self.assertEqual({name: (self.phones / serial / name).read_text() for name in STATE}, STATE)
+                self.assert_nothing_left()
+
+    def test_a_station_stopped(self):
+        # SIGTERM to a station: each phone is stopped as ^C stops one.
+        for serial in ("A0001", "B0002"):
+            self.plan("", phone=self.add_phone(serial), ROWS=2, THEN="power",
+                      LOG=(LOGS / "phone-2-2.log").read_text())
+        shutil.rmtree(self.phone)
+        got = self.interrupted(["--all", "50:2"], ("A0001: cycle 3 of 50", "B0002: cycle 3 of 50"), signal.SIGTERM)
+        self.assertEqual(got.returncode, 2, got.stdout + got.stderr)
+        lines = got.stdout.splitlines()
+        self.assertEqual(lines[-3:], ["run-on-device: A0001: INCOMPLETE: stopped by SIGTERM after 2 of 50 cycles",
+                                      "run-on-device: B0002: INCOMPLETE: stopped by SIGTERM after 2 of 50 cycles",
+                                      "INCOMPLETE: 2 of 2 not passed (A0001 (INCOMPLETE), B0002 (INCOMPLETE))"])
+        self.assertIn("run-on-device: SIGTERM: stopping every phone", lines)
+        for serial in ("A0001", "B0002"):
+            self.assertIn("/dev/input/event0 1 116 1\n", (self.phones / serial / "events").read_text())
+            self.assertEqual({name: (self.phones / serial / name).read_text() for name in STATE}, STATE)
+        self.assert_nothing_left()
+
+    def test_two_phones_and_no_choice(self):
+        self.add_phone("B0002")
+        got = self.run_on_device("2:2")
+        self.assertEqual((got.returncode, got.stderr), (2, "run-on-device: 2 phones are attached (B0002, FAKE0001):"
+                                                           " --serial S runs on one of them, --all on every one\n"))
 
     def test_a_run_bounded_in_minutes(self):
         good = (LOGS / "phone-2-2.log").read_text()
@@ -343,6 +593,8 @@ class RunOnDevice(unittest.TestCase):
             (["--serial"], None, 2, "run-on-device: argument --serial: expected one argument"),
             (["--minutes", "-1", "3:2"], None, 2, "run-on-device: argument --minutes: not a positive number"),
             (["3:2", "4:1"], None, 2, "run-on-device: unrecognized arguments: 4:1"),
+            (["--all", "--serial", "X", "3:2"], None, 2,
+             "run-on-device: argument --serial: not allowed with argument --all"),
             (["3:2"], no_adb, 2, "run-on-device: adb is not installed (Debian: apt-get install adb)"),
         ]
         for args, path, status, message in cases:
@@ -387,4 +639,5 @@ class RunOnDevice(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    become_subreaper()
     unittest.main()
