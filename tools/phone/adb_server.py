@@ -70,6 +70,8 @@ def adb_command(command: list[str], timeout: float, env: dict[str, str] | None =
                     raise PhoneError(f"adb {_verb(command)}: no answer in {timeout:.0f} s") from None
     except BaseException:
         end_group(process)
+        process.stdout.close()
+        process.stderr.close()
         raise
     return subprocess.CompletedProcess(command, process.returncode, out, err)
 
@@ -163,7 +165,7 @@ class AdbServer:
     def _end(self) -> None:
         if self.port and self.home:
             try:
-                self.adb("kill-server", timeout=10)
+                self.adb("kill-server", timeout=5)
             except PhoneError:
                 pass
             # kill-server answers before the server has gone; anything of it
