@@ -107,7 +107,10 @@ def left_running(leaders):
     return found
 
 
-class RunOnDevice(unittest.TestCase):
+class Phones(unittest.TestCase):
+    """The stand-ins of one test: a phone (more with add_phone), a target
+    build that holds the stand-in ramsweep, run-on-device run against them."""
+
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
         self.addCleanup(self.dir.cleanup)
@@ -189,6 +192,8 @@ class RunOnDevice(unittest.TestCase):
             os.kill(pid, signal.SIGKILL)
         self.assertEqual(left, [], "processes that run-on-device left behind")
 
+
+class OnePhone(Phones):
     def test_the_steps_and_the_verdict_on_this_run(self):
         good, bad = (LOGS / "phone-2-2.log").read_text(), (LOGS / "phone-bad-memory.log").read_text()
         cases = [  # the log before, this run's log, argument, errors shown, status, verdict line
@@ -229,6 +234,12 @@ class RunOnDevice(unittest.TestCase):
                     "run-on-device: pulling /cache/ramsweep.log",
                     f"run-on-device: results in {out}: ramsweep.log, run.log, ramsweep.out, verdict.json"])
                 self.assertEqual(lines[-1], verdict)
+                word, reason = verdict.split(": ", 1)
+                failing = ["0x48c4d000"] if status == 1 else []
+                self.assertEqual(json.loads((out / "verdict.json").read_text()), {
+                    "serial": SERIAL, "verdict": word, "reason": reason, "status": status, "cycles_asked": rows,
+                    "cycles_done": rows, "failing_pages": failing,
+                    "reservation": "memmap=4K$0x48c4d000" if failing else None})
                 self.assert_put_back(got)
                 self.assertEqual((self.phone / "ui").read_text(), "stop \nstart \nstart thermal-engine\n")
                 self.assertEqual((self.phone / "selinux").read_text(), "setenforce 0\nsetenforce 1\n")
@@ -242,67 +253,6 @@ class RunOnDevice(unittest.TestCase):
                               " echo @@ramsweep-status $?']", calls)
                 self.assert_nothing_left()
 
-    def test_runs_that_did_not_finish_do_not_pass(self):
-        good, bad = (LOGS / "phone-2-2.log").read_text(), (LOGS / "phone-bad-memory.log").read_text()
-        cut = first_lines(LOGS / "phone-2-2.log", 31)  # up to the cycle 0 record
-        cases = [  # name, plan, adb's faults, arguments, status, verdict (a pattern), put back
-            ("the log cannot be opened: an older run's PASS stays out of it",
-             dict(START=STANDINS / "phone/start-no-log.out", STATUS=255), (), ["3:2"], 2,
-             r"INCOMPLETE: ramsweep could not start: Fail to open log file", True),
-            ("no framebuffer: the cause ramsweep printed, not the shell's status line",
-             dict(START=STANDINS / "phone/start-no-framebuffer.out", STATUS=255), (), ["3:2"], 2,
-             r"INCOMPLETE: ramsweep could not start: screen_init: fb_open failed", True),
-            ("a start that fails otherwise: the last line ramsweep printed",
-             dict(START=STANDINS / "phone/start-crash.out", STATUS=139), (), ["3:2"], 2,
-             r"INCOMPLETE: ramsweep could not start \(status 139\): Segmentation fault", True),
-            ("the log ends after the cycle 0 record",
-             dict(ROWS=3, LOG=cut), (), ["3:2"], 2, r"INCOMPLETE: the log ends after cycle 0 of 3", True),
-            ("ended by a signal (status 130)",
-             dict(ROWS=1, STATUS=130, LOG=cut), (), ["3:2"], 2,
-             r"INCOMPLETE: ramsweep ended with status 130 after 1 of 3 cycles", True),
-            ("the log ends with the interruption line of a signal",
-             dict(ROWS=1, LOG=(LOGS / "phone-sigterm.log").read_text()), (), ["1:1"], 2,
-             r"INCOMPLETE: interrupted by signal 0xf after 1 of 1 cycles", True),
-            ("the phone hangs during the run",
-             dict(ROWS=1, THEN="hang", LOG=cut), (), ["--answer-seconds", "1", "3:2"], 2,
-             r"INCOMPLETE: the phone stopped answering after \d+ s", False),
-            ("the connection drops and comes back",
-             dict(ROWS=1, THEN="drop", LOG=cut), ("comes-back",), ["--answer-seconds", "5", "3:2"], 2,
-             r"INCOMPLETE: the connection to the phone ended while ramsweep ran after \d+ s", True),
-            ("the connection drops for good",
-             dict(ROWS=1, THEN="drop", LOG=cut), (), ["--answer-seconds", "1", "3:2"], 2,
-             r"INCOMPLETE: the connection to the phone ended while ramsweep ran after \d+ s", False),
-            ("ramsweep stuck in a cycle while the phone answers",
-             dict(ROWS=2, THEN="stall", LOG=cut), (), ["--answer-seconds", "1", "3:2"], 2,
-             r"INCOMPLETE: ramsweep stopped making progress after cycle 2", True),
-            ("the push is refused",
-             dict(ROWS=2, LOG=good), ("refuse-push",), ["3:2"], 2,
-             r"INCOMPLETE: pushing ramsweep failed: adb push ramsweep /data/local/tmp/ramsweep: remote couldn't"
-             r" create file: Read-only file system", True),
-            ("the failures count even when the run did not finish",
-             dict(ROWS=2, ERRORS=1, STATUS=130, LOG=bad), (), ["3:2"], 1,
-             r"FAIL: 1 of 1 run failed; failing page 0x48c4d000 \(and the run is incomplete: ramsweep ended with"
-             r" status 130 after 3 of 3 cycles\)", True),
-        ]
-        for name, plan, faults, args, status, verdict, put_back in cases:
-            with self.subTest(name):
-                self.setUp()
-                self.plan(good, **plan)
-                for fault in faults:
-                    (self.phone / fault).write_text("remote couldn't create file: Read-only file system\n")
-                got = self.run_on_device(*args)
-                self.assertEqual(got.returncode, status, got.stdout + got.stderr)
-                self.assertRegex(got.stdout.splitlines()[-1], "^" + verdict + "$")
-                self.assertNotIn("Traceback", got.stderr)
-                if put_back:
-                    self.assert_put_back(got)
-                    if "push" not in name:
-                        out = self.results()
-                        self.assertEqual((out / "ramsweep.log").read_text(), good + plan.get("LOG", ""))
-                else:
-                    self.assertIn("did not come back: it may still run ramsweep", got.stdout)
-                self.assert_nothing_left()
-
     def test_a_refusal_says_what_is_left_as_it_was(self):
         # setenforce 1 refused after the run: the one line names it
         self.plan((LOGS / "phone-2-2.log").read_text(), ROWS=2, LOG=(LOGS / "phone-2-2.log").read_text())
@@ -311,43 +261,6 @@ class RunOnDevice(unittest.TestCase):
         got = self.run_on_device("2:2")
         self.assertEqual(got.returncode, 0, got.stdout)
         self.assertIn("run-on-device: could not put back: SELinux Permissive (was Enforcing)", got.stdout)
-
-    def test_ctrl_c_sigterm_and_sighup(self):
-        # A CI job's or a station's timeout (SIGTERM) and a closed terminal
-        # (SIGHUP) end the run as ^C does: the power key, the phone put back,
-        # the log pulled, the verdict, no process left.
-        good = (LOGS / "phone-2-2.log").read_text()
-        cases = [  # signal, when it comes, plan, adb fault, verdict line, what the phone ran
-            # two cycles done, the third waits for the power key
-            (signal.SIGINT, "run-on-device: cycle 3 of 50", dict(ROWS=2, THEN="power", LOG=good), None,
-             "INCOMPLETE: stopped by the user after 2 of 50 cycles", True),
-            (signal.SIGTERM, "run-on-device: cycle 3 of 50", dict(ROWS=2, THEN="power", LOG=good), None,
-             "INCOMPLETE: stopped by SIGTERM after 2 of 50 cycles", True),
-            (signal.SIGHUP, "run-on-device: cycle 3 of 50", dict(ROWS=2, THEN="power", LOG=good), None,
-             "INCOMPLETE: stopped by SIGHUP after 2 of 50 cycles", True),
-            (signal.SIGINT, "run-on-device: pushing ramsweep", dict(ROWS=2), "hang-push",
-             "INCOMPLETE: stopped by the user while pushing ramsweep", False),
-            (signal.SIGTERM, "run-on-device: pushing ramsweep", dict(ROWS=2), "hang-push",
-             "INCOMPLETE: stopped by SIGTERM while pushing ramsweep", False),
-        ]
-        for number, when, plan, fault, verdict, ran in cases:
-            with self.subTest(signal=number.name, when=when):
-                self.setUp()
-                self.plan("", **plan)
-                if fault:
-                    (self.phone / fault).touch()
-                got = self.interrupted(["50:2"], when, number)
-                self.assertEqual(got.returncode, 2, got.stdout + got.stderr)
-                self.assertEqual(got.stdout.splitlines()[-1], verdict)
-                self.assertNotIn("Traceback", got.stderr)
-                self.assert_put_back(got)
-                self.assert_nothing_left()
-                if ran:  # the power key, as a person stops ramsweep
-                    self.assertEqual((self.phone / "events").read_text(), "/dev/input/event0 1 116 1\n"
-                                     "/dev/input/event0 0 0 0\n/dev/input/event0 1 116 0\n/dev/input/event0 0 0 0\n")
-                    self.assertEqual((self.results() / "run.log").read_text(), good)
-                else:
-                    self.assertFalse((self.phone / "selinux").exists(), "SELinux was touched")
 
     def test_one_count_of_cycles(self):
         # A run without a cycle limit, stopped at its deadline after 13
@@ -369,39 +282,6 @@ class RunOnDevice(unittest.TestCase):
         self.assertEqual(transcript.count("Pass mem test\r\n"), 13 * 2)
         self.assertIn("printing cycle: 13  errors:0\r\n", transcript)
         self.assertEqual(json.loads((out / "verdict.json").read_text())["cycles_done"], 13)
-
-    def test_root(self):
-        # adb root's status says nothing: its answer tells a restart of adbd
-        # from a refusal. After a restart the phone leaves adb for a moment
-        # (over TCP until adb connect connects it again); after a refusal
-        # there is nothing to wait for.
-        good = (LOGS / "phone-2-2.log").read_text()
-        refused = ("INCOMPLETE: checking for root failed: ramsweep needs root on the phone (adb root needs a"
-                   " userdebug or eng build; it answered: adbd cannot run as root in production builds): it locks"
-                   " memory, writes kernel files and stops services")
-        cases = [  # phone's folder, its files, arguments, status, verdict
-            (SERIAL, {"uid": "2000\n"}, ["2:2"], 0, "PASS: 2 of 2 cycles over 56 MB, no failure"),
-            ("127.0.0.1:5555", {"uid": "2000\n", "tcp": ""}, ["--serial", "127.0.0.1:5555", "2:2"], 0,
-             "PASS: 2 of 2 cycles over 56 MB, no failure"),
-            (SERIAL, {"uid": "2000\n", "production": "0"}, ["2:2"], 2, refused),
-            (SERIAL, {"uid": "2000\n", "production": "1"}, ["2:2"], 2, refused),
-        ]
-        for name, files, args, status, verdict in cases:
-            with self.subTest(name=name, files=files):
-                self.setUp()
-                if name != SERIAL:
-                    shutil.rmtree(self.phone)
-                    self.phone = self.add_phone(name)
-                for file, text in files.items():
-                    (self.phone / file).write_text(text)
-                self.plan("", ROWS=2, LOG=good)
-                got = self.run_on_device(*args)
-                self.assertEqual(got.returncode, status, got.stdout + got.stderr)
-                self.assertEqual(got.stdout.splitlines()[-1], verdict, got.stderr)
-                self.assertNotIn("waiting up to", got.stdout)
-                if status == 0:
-                    self.assertEqual((self.results_of(name) / "run.log").read_text(), good)
-                self.assert_nothing_left()
 
     def test_a_serial_names_a_folder_only_when_it_is_a_plain_name(self):
         # What `adb devices` lists comes from the phone: a serial of ".."
@@ -467,76 +347,6 @@ class RunOnDevice(unittest.TestCase):
         self.assertEqual((self.results() / "run.log").read_bytes(), good)
         # ru_maxrss: the largest of run-on-device and the commands it waited for, in KiB
         self.assertLess(usage.ru_maxrss, 100 << 10, "run-on-device held the log in memory")
-
-    def test_a_station_of_phones(self):
-        # --all: every phone adb lists, at once, one folder each, every line
-        # of a phone prefixed by its serial; one line per phone, then the
-        # station's verdict, PASS only when every phone passed.
-        good, bad = (LOGS / "phone-2-2.log").read_text(), (LOGS / "phone-bad-memory.log").read_text()
-        passed = "PASS: 2 of 2 cycles over 56 MB, no failure"
-        failed = "FAIL: 1 of 1 run failed; failing page 0x48c4d000"
-        unauthorized = "INCOMPLETE: the phone is unauthorized (allow USB debugging for this computer on the phone)"
-        cases = [  # the phones: serial, state, this run's log, errors; status, the phones' lines, the last line
-            ([("A0001", "device", good, 0), ("B0002", "device", good, 0)], 0,
-             [passed, passed], "PASS: 2 of 2 phones passed"),
-            ([("A0001", "device", good, 0), ("B0002", "device", bad, 3), ("C0003", "unauthorized", good, 0)], 1,
-             [passed, failed, unauthorized],
-             "FAIL: 1 of 3 failed (B0002); 1 of 3 not passed (C0003 (INCOMPLETE))"),
-            ([("A0001", "offline", good, 0)], 2,
-             ["INCOMPLETE: the phone is offline (adb lost it: plug it in again)"],
-             "INCOMPLETE: 1 of 1 not passed (A0001 (INCOMPLETE))"),
-        ]
-        for phones, status, verdicts, last in cases:
-            with self.subTest(phones=[p[:2] for p in phones]):
-                self.setUp()
-                shutil.rmtree(self.phone)
-                for serial, state, log, errors in phones:
-                    phone = self.add_phone(serial)
-                    (phone / "state").write_text(state + "\n")
-                    self.plan("", phone=phone, ROWS=2, ERRORS=errors, LOG=log)
-                got = self.run_on_device("--all", "2:2")
-                self.assertEqual(got.returncode, status, got.stdout + got.stderr)
-                lines = got.stdout.splitlines()
-                self.assertEqual(lines[-1], last)
-                self.assertEqual(lines[-1 - len(phones):-1], [f"run-on-device: {serial}: {verdict}" for
-                                                             (serial, *_), verdict in zip(phones, verdicts)])
-                self.assertEqual([line for line in lines[:-1] if not re.match(
-                    r"run-on-device: (A0001|B0002|C0003): |this run's log lines|run.log: |    ", line)], [])
-                for (serial, state, log, _), verdict in zip(phones, verdicts):
-                    out = self.results_of(serial)
-                    record = json.loads((out / "verdict.json").read_text())
-                    self.assertEqual((record["serial"], record["status"], f"{record['verdict']}: {record['reason']}"),
-                                     (serial, {"P": 0, "F": 1, "I": 2}[verdict[0]], verdict))
-                    if state == "device":
-                        self.assertEqual((out / "run.log").read_text(), log)
-                        self.assertTrue(any(line.startswith(f"run-on-device: {serial}: cycle 2 of 2, errors so far")
-                                            for line in lines), lines)
-                        self.assertEqual({name: (self.phones / serial / name).read_text() for name in STATE}, STATE)
-                self.assert_nothing_left()
-
-    def test_a_station_stopped(self):
-        # SIGTERM to a station: each phone is stopped as ^C stops one.
-        for serial in ("A0001", "B0002"):
-            self.plan("", phone=self.add_phone(serial), ROWS=2, THEN="power",
-                      LOG=(LOGS / "phone-2-2.log").read_text())
-        shutil.rmtree(self.phone)
-        got = self.interrupted(["--all", "50:2"], ("A0001: cycle 3 of 50", "B0002: cycle 3 of 50"), signal.SIGTERM)
-        self.assertEqual(got.returncode, 2, got.stdout + got.stderr)
-        lines = got.stdout.splitlines()
-        self.assertEqual(lines[-3:], ["run-on-device: A0001: INCOMPLETE: stopped by SIGTERM after 2 of 50 cycles",
-                                      "run-on-device: B0002: INCOMPLETE: stopped by SIGTERM after 2 of 50 cycles",
-                                      "INCOMPLETE: 2 of 2 not passed (A0001 (INCOMPLETE), B0002 (INCOMPLETE))"])
-        self.assertIn("run-on-device: SIGTERM: stopping every phone", lines)
-        for serial in ("A0001", "B0002"):
-            self.assertIn("/dev/input/event0 1 116 1\n", (self.phones / serial / "events").read_text())
-            self.assertEqual({name: (self.phones / serial / name).read_text() for name in STATE}, STATE)
-        self.assert_nothing_left()
-
-    def test_two_phones_and_no_choice(self):
-        self.add_phone("B0002")
-        got = self.run_on_device("2:2")
-        self.assertEqual((got.returncode, got.stderr), (2, "run-on-device: 2 phones are attached (B0002, FAKE0001):"
-                                                           " --serial S runs on one of them, --all on every one\n"))
 
     def test_a_run_bounded_in_minutes(self):
         good = (LOGS / "phone-2-2.log").read_text()
@@ -636,6 +446,216 @@ class RunOnDevice(unittest.TestCase):
                 self.assertEqual(got.returncode, 0, got.stdout + got.stderr)
                 self.assertEqual(calls.read_text().replace(str(target), "TARGET").splitlines()
                                  if calls.exists() else [], expected)
+
+
+class EndedEarly(Phones):
+    """Runs that end before they should: ^C and the signals, a phone that hangs or drops,
+    ramsweep stuck or failing to start, root refused."""
+
+    def test_runs_that_did_not_finish_do_not_pass(self):
+        good, bad = (LOGS / "phone-2-2.log").read_text(), (LOGS / "phone-bad-memory.log").read_text()
+        cut = first_lines(LOGS / "phone-2-2.log", 31)  # up to the cycle 0 record
+        cases = [  # name, plan, adb's faults, arguments, status, verdict (a pattern), put back
+            ("the log cannot be opened: an older run's PASS stays out of it",
+             dict(START=STANDINS / "phone/start-no-log.out", STATUS=255), (), ["3:2"], 2,
+             r"INCOMPLETE: ramsweep could not start: Fail to open log file", True),
+            ("no framebuffer: the cause ramsweep printed, not the shell's status line",
+             dict(START=STANDINS / "phone/start-no-framebuffer.out", STATUS=255), (), ["3:2"], 2,
+             r"INCOMPLETE: ramsweep could not start: screen_init: fb_open failed", True),
+            ("a start that fails otherwise: the last line ramsweep printed",
+             dict(START=STANDINS / "phone/start-crash.out", STATUS=139), (), ["3:2"], 2,
+             r"INCOMPLETE: ramsweep could not start \(status 139\): Segmentation fault", True),
+            ("the log ends after the cycle 0 record",
+             dict(ROWS=3, LOG=cut), (), ["3:2"], 2, r"INCOMPLETE: the log ends after cycle 0 of 3", True),
+            ("ended by a signal (status 130)",
+             dict(ROWS=1, STATUS=130, LOG=cut), (), ["3:2"], 2,
+             r"INCOMPLETE: ramsweep ended with status 130 after 1 of 3 cycles", True),
+            ("the log ends with the interruption line of a signal",
+             dict(ROWS=1, LOG=(LOGS / "phone-sigterm.log").read_text()), (), ["1:1"], 2,
+             r"INCOMPLETE: interrupted by signal 0xf after 1 of 1 cycles", True),
+            ("the phone hangs during the run",
+             dict(ROWS=1, THEN="hang", LOG=cut), (), ["--answer-seconds", "1", "3:2"], 2,
+             r"INCOMPLETE: the phone stopped answering after \d+ s", False),
+            ("the connection drops and comes back",
+             dict(ROWS=1, THEN="drop", LOG=cut), ("comes-back",), ["--answer-seconds", "5", "3:2"], 2,
+             r"INCOMPLETE: the connection to the phone ended while ramsweep ran after \d+ s", True),
+            ("the connection drops for good",
+             dict(ROWS=1, THEN="drop", LOG=cut), (), ["--answer-seconds", "1", "3:2"], 2,
+             r"INCOMPLETE: the connection to the phone ended while ramsweep ran after \d+ s", False),
+            ("ramsweep stuck in a cycle while the phone answers",
+             dict(ROWS=2, THEN="stall", LOG=cut), (), ["--answer-seconds", "1", "3:2"], 2,
+             r"INCOMPLETE: ramsweep stopped making progress after cycle 2", True),
+            ("the push is refused",
+             dict(ROWS=2, LOG=good), ("refuse-push",), ["3:2"], 2,
+             r"INCOMPLETE: pushing ramsweep failed: adb push ramsweep /data/local/tmp/ramsweep: remote couldn't"
+             r" create file: Read-only file system", True),
+            ("the failures count even when the run did not finish",
+             dict(ROWS=2, ERRORS=1, STATUS=130, LOG=bad), (), ["3:2"], 1,
+             r"FAIL: 1 of 1 run failed; failing page 0x48c4d000 \(and the run is incomplete: ramsweep ended with"
+             r" status 130 after 3 of 3 cycles\)", True),
+        ]
+        for name, plan, faults, args, status, verdict, put_back in cases:
+            with self.subTest(name):
+                self.setUp()
+                self.plan(good, **plan)
+                for fault in faults:
+                    (self.phone / fault).write_text("remote couldn't create file: Read-only file system\n")
+                got = self.run_on_device(*args)
+                self.assertEqual(got.returncode, status, got.stdout + got.stderr)
+                self.assertRegex(got.stdout.splitlines()[-1], "^" + verdict + "$")
+                self.assertNotIn("Traceback", got.stderr)
+                if put_back:
+                    self.assert_put_back(got)
+                    if "push" not in name:
+                        out = self.results()
+                        self.assertEqual((out / "ramsweep.log").read_text(), good + plan.get("LOG", ""))
+                else:
+                    self.assertIn("did not come back: it may still run ramsweep", got.stdout)
+                self.assert_nothing_left()
+
+    def test_ctrl_c_sigterm_and_sighup(self):
+        # A CI job's or a station's timeout (SIGTERM) and a closed terminal
+        # (SIGHUP) end the run as ^C does: the power key, the phone put back,
+        # the log pulled, the verdict, no process left.
+        good = (LOGS / "phone-2-2.log").read_text()
+        cases = [  # signal, when it comes, plan, adb fault, verdict line, what the phone ran
+            # two cycles done, the third waits for the power key
+            (signal.SIGINT, "run-on-device: cycle 3 of 50", dict(ROWS=2, THEN="power", LOG=good), None,
+             "INCOMPLETE: stopped by the user after 2 of 50 cycles", True),
+            (signal.SIGTERM, "run-on-device: cycle 3 of 50", dict(ROWS=2, THEN="power", LOG=good), None,
+             "INCOMPLETE: stopped by SIGTERM after 2 of 50 cycles", True),
+            (signal.SIGHUP, "run-on-device: cycle 3 of 50", dict(ROWS=2, THEN="power", LOG=good), None,
+             "INCOMPLETE: stopped by SIGHUP after 2 of 50 cycles", True),
+            (signal.SIGINT, "run-on-device: pushing ramsweep", dict(ROWS=2), "hang-push",
+             "INCOMPLETE: stopped by the user while pushing ramsweep", False),
+            (signal.SIGTERM, "run-on-device: pushing ramsweep", dict(ROWS=2), "hang-push",
+             "INCOMPLETE: stopped by SIGTERM while pushing ramsweep", False),
+        ]
+        for number, when, plan, fault, verdict, ran in cases:
+            with self.subTest(signal=number.name, when=when):
+                self.setUp()
+                self.plan("", **plan)
+                if fault:
+                    (self.phone / fault).touch()
+                got = self.interrupted(["50:2"], when, number)
+                self.assertEqual(got.returncode, 2, got.stdout + got.stderr)
+                self.assertEqual(got.stdout.splitlines()[-1], verdict)
+                self.assertNotIn("Traceback", got.stderr)
+                self.assert_put_back(got)
+                self.assert_nothing_left()
+                if ran:  # the power key, as a person stops ramsweep
+                    self.assertEqual((self.phone / "events").read_text(), "/dev/input/event0 1 116 1\n"
+                                     "/dev/input/event0 0 0 0\n/dev/input/event0 1 116 0\n/dev/input/event0 0 0 0\n")
+                    self.assertEqual((self.results() / "run.log").read_text(), good)
+                else:
+                    self.assertFalse((self.phone / "selinux").exists(), "SELinux was touched")
+
+    def test_root(self):
+        # adb root's status says nothing: its answer tells a restart of adbd
+        # from a refusal. After a restart the phone leaves adb for a moment
+        # (over TCP until adb connect connects it again); after a refusal
+        # there is nothing to wait for.
+        good = (LOGS / "phone-2-2.log").read_text()
+        refused = ("INCOMPLETE: checking for root failed: ramsweep needs root on the phone (adb root needs a"
+                   " userdebug or eng build; it answered: adbd cannot run as root in production builds): it locks"
+                   " memory, writes kernel files and stops services")
+        cases = [  # phone's folder, its files, arguments, status, verdict
+            (SERIAL, {"uid": "2000\n"}, ["2:2"], 0, "PASS: 2 of 2 cycles over 56 MB, no failure"),
+            ("127.0.0.1:5555", {"uid": "2000\n", "tcp": ""}, ["--serial", "127.0.0.1:5555", "2:2"], 0,
+             "PASS: 2 of 2 cycles over 56 MB, no failure"),
+            (SERIAL, {"uid": "2000\n", "production": "0"}, ["2:2"], 2, refused),
+            (SERIAL, {"uid": "2000\n", "production": "1"}, ["2:2"], 2, refused),
+        ]
+        for name, files, args, status, verdict in cases:
+            with self.subTest(name=name, files=files):
+                self.setUp()
+                if name != SERIAL:
+                    shutil.rmtree(self.phone)
+                    self.phone = self.add_phone(name)
+                for file, text in files.items():
+                    (self.phone / file).write_text(text)
+                self.plan("", ROWS=2, LOG=good)
+                got = self.run_on_device(*args)
+                self.assertEqual(got.returncode, status, got.stdout + got.stderr)
+                self.assertEqual(got.stdout.splitlines()[-1], verdict, got.stderr)
+                self.assertNotIn("waiting up to", got.stdout)
+                if status == 0:
+                    self.assertEqual((self.results_of(name) / "run.log").read_text(), good)
+                self.assert_nothing_left()
+
+
+class Station(Phones):
+    """--all, and a choice that must be made among several phones."""
+
+    def test_a_station_of_phones(self):
+        # --all: every phone adb lists, at once, one folder each, every line
+        # of a phone prefixed by its serial; one line per phone, then the
+        # station's verdict, PASS only when every phone passed.
+        good, bad = (LOGS / "phone-2-2.log").read_text(), (LOGS / "phone-bad-memory.log").read_text()
+        passed = "PASS: 2 of 2 cycles over 56 MB, no failure"
+        failed = "FAIL: 1 of 1 run failed; failing page 0x48c4d000"
+        unauthorized = "INCOMPLETE: the phone is unauthorized (allow USB debugging for this computer on the phone)"
+        cases = [  # the phones: serial, state, this run's log, errors; status, the phones' lines, the last line
+            ([("A0001", "device", good, 0), ("B0002", "device", good, 0)], 0,
+             [passed, passed], "PASS: 2 of 2 phones passed"),
+            ([("A0001", "device", good, 0), ("B0002", "device", bad, 3), ("C0003", "unauthorized", good, 0)], 1,
+             [passed, failed, unauthorized],
+             "FAIL: 1 of 3 failed (B0002); 1 of 3 not passed (C0003 (INCOMPLETE))"),
+            ([("A0001", "offline", good, 0)], 2,
+             ["INCOMPLETE: the phone is offline (adb lost it: plug it in again)"],
+             "INCOMPLETE: 1 of 1 not passed (A0001 (INCOMPLETE))"),
+        ]
+        for phones, status, verdicts, last in cases:
+            with self.subTest(phones=[p[:2] for p in phones]):
+                self.setUp()
+                shutil.rmtree(self.phone)
+                for serial, state, log, errors in phones:
+                    phone = self.add_phone(serial)
+                    (phone / "state").write_text(state + "\n")
+                    self.plan("", phone=phone, ROWS=2, ERRORS=errors, LOG=log)
+                got = self.run_on_device("--all", "2:2")
+                self.assertEqual(got.returncode, status, got.stdout + got.stderr)
+                lines = got.stdout.splitlines()
+                self.assertEqual(lines[-1], last)
+                self.assertEqual(lines[-1 - len(phones):-1], [f"run-on-device: {serial}: {verdict}" for
+                                                             (serial, *_), verdict in zip(phones, verdicts)])
+                self.assertEqual([line for line in lines[:-1] if not re.match(
+                    r"run-on-device: (A0001|B0002|C0003): |this run's log lines|run.log: |    ", line)], [])
+                for (serial, state, log, _), verdict in zip(phones, verdicts):
+                    out = self.results_of(serial)
+                    record = json.loads((out / "verdict.json").read_text())
+                    self.assertEqual((record["serial"], record["status"], f"{record['verdict']}: {record['reason']}"),
+                                     (serial, {"P": 0, "F": 1, "I": 2}[verdict[0]], verdict))
+                    if state == "device":
+                        self.assertEqual((out / "run.log").read_text(), log)
+                        self.assertTrue(any(line.startswith(f"run-on-device: {serial}: cycle 2 of 2, errors so far")
+                                            for line in lines), lines)
+                        self.assertEqual({name: (self.phones / serial / name).read_text() for name in STATE}, STATE)
+                self.assert_nothing_left()
+
+    def test_a_station_stopped(self):
+        # SIGTERM to a station: each phone is stopped as ^C stops one.
+        for serial in ("A0001", "B0002"):
+            self.plan("", phone=self.add_phone(serial), ROWS=2, THEN="power",
+                      LOG=(LOGS / "phone-2-2.log").read_text())
+        shutil.rmtree(self.phone)
+        got = self.interrupted(["--all", "50:2"], ("A0001: cycle 3 of 50", "B0002: cycle 3 of 50"), signal.SIGTERM)
+        self.assertEqual(got.returncode, 2, got.stdout + got.stderr)
+        lines = got.stdout.splitlines()
+        self.assertEqual(lines[-3:], ["run-on-device: A0001: INCOMPLETE: stopped by SIGTERM after 2 of 50 cycles",
+                                      "run-on-device: B0002: INCOMPLETE: stopped by SIGTERM after 2 of 50 cycles",
+                                      "INCOMPLETE: 2 of 2 not passed (A0001 (INCOMPLETE), B0002 (INCOMPLETE))"])
+        self.assertIn("run-on-device: SIGTERM: stopping every phone", lines)
+        for serial in ("A0001", "B0002"):
+            self.assertIn("/dev/input/event0 1 116 1\n", (self.phones / serial / "events").read_text())
+            self.assertEqual({name: (self.phones / serial / name).read_text() for name in STATE}, STATE)
+        self.assert_nothing_left()
+
+    def test_two_phones_and_no_choice(self):
+        self.add_phone("B0002")
+        got = self.run_on_device("2:2")
+        self.assertEqual((got.returncode, got.stderr), (2, "run-on-device: 2 phones are attached (B0002, FAKE0001):"
+                                                           " --serial S runs on one of them, --all on every one\n"))
 
 
 if __name__ == "__main__":

@@ -97,7 +97,9 @@ def run_all(request: Request, say: Callable[[str], None], stops: list[bringup.St
                                   name=f"phone {prefix}")
         thread.start()
         threads.append(thread)
-    _wait(threads, stops, say)
+    _wait(lambda: all(i in verdicts for i in range(len(phones))), stops, say)
+    for thread in threads:
+        thread.join()
     for index, (serial, _) in enumerate(phones):
         say(f"{visible(serial)}: {verdicts[index][1]}")
     return station_verdict([(serial, *verdicts[i]) for i, (serial, _) in enumerate(phones)])
@@ -115,6 +117,8 @@ def _one(request, device, say, stop, index, verdicts) -> None:
     except (PhoneError, OSError) as error:
         say(str(error))
         verdicts[index] = 2, f"INCOMPLETE: {error}"
+    finally:
+        verdicts.setdefault(index, (2, "INCOMPLETE: the run ended without a verdict"))  # and the thread's traceback
 
 
 def _not_ready(request: Request, serial: str, state: str, index: int, say) -> tuple[int, str]:
@@ -127,13 +131,14 @@ def _not_ready(request: Request, serial: str, state: str, index: int, say) -> tu
     return 2, line
 
 
-def _wait(threads: list[threading.Thread], stops: list[bringup.Stop], say) -> None:
+def _wait(ended: Callable[[], bool], stops: list[bringup.Stop], say) -> None:
     """Until every phone's run has ended. ^C here (the signals reach the main
-    thread alone) is passed on to every phone; a second one hurries them."""
-    while any(t.is_alive() for t in threads):
+    thread alone) is passed on to every phone; a second one hurries them.
+    Not Thread.join: a KeyboardInterrupt that breaks into it can leave a
+    thread that still runs marked as ended (CPython gh-90882)."""
+    while not ended():
         try:
-            for t in threads:
-                t.join(0.2)
+            time.sleep(0.2)
         except KeyboardInterrupt:
             why = next((s.why for s in stops if s.why), None)
             say(f"{why or '^C'}: stopping every phone")
