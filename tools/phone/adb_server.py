@@ -104,8 +104,7 @@ class AdbServer:
     for it (ANDROID_ADB_SERVER_PORT, HOME, TMPDIR), `key_pub()` the public
     key it authenticates with (for a phone's /data/misc/adb/adb_keys)."""
 
-    def __init__(self, adb: str = "adb", answer_seconds: float = 30) -> None:
-        self.adb_path = adb
+    def __init__(self, answer_seconds: float = 30) -> None:
         self.answer_seconds = answer_seconds
         self.port = 0
         self.home: Path | None = None
@@ -126,7 +125,7 @@ class AdbServer:
 
     def adb(self, *args: str, timeout: float | None = None) -> subprocess.CompletedProcess:
         """An adb command for this server."""
-        return adb_command([self.adb_path, "-P", str(self.port), *args],
+        return adb_command(["adb", "-P", str(self.port), *args],
                            self.answer_seconds if timeout is None else timeout, self.env)
 
     def _start(self) -> None:

@@ -507,13 +507,15 @@ def _minutes(minutes: float | None) -> str:
 
 
 def _why_incomplete(e: Evidence, done: int) -> str | None:
-    t = e.terminal or Terminal(Path("/nonexistent"))
+    t = e.terminal
     if e.failed_step:
         return e.failed_step
     if e.lost:
         return e.lost
     if e.stalled:
         return e.stalled
+    if t is None:
+        return "ramsweep was not started"
     if t.start_failure and not t.started_cycles:
         return f"ramsweep could not start: {t.start_failure}"
     if e.stopped == "user":
@@ -697,6 +699,8 @@ def run_ramsweep(device: Device, ramsweep: Path, cycles: int, slots: int, out: P
             running.end()
             e.terminal.finish()
             watch.last_progress()
+            if running.transcript != out / "ramsweep.out" and running.transcript.exists():
+                shutil.copy(running.transcript, out / "ramsweep.out")  # read with the log by the report
         if e.lost or e.failed_step:
             reachable = device.answers()
             if not reachable:
@@ -713,8 +717,6 @@ def run_ramsweep(device: Device, ramsweep: Path, cycles: int, slots: int, out: P
         finally:
             if log_before is not None:
                 log_before.unlink(missing_ok=True)
-        if running is not None and running.transcript != out / "ramsweep.out" and running.transcript.exists():
-            shutil.copy(running.transcript, out / "ramsweep.out")
         e.output_runs = report_runs(out / "ramsweep.out")
         if (out / "run.log").exists():
             e.log_runs = report_runs(out / "run.log")

@@ -113,10 +113,11 @@ def _one(request, device, say, stop, index, verdicts) -> None:
             say(line)
         verdicts[index] = status, lines[-1]
     except KeyboardInterrupt:
-        verdicts[index] = 2, f"INCOMPLETE: stopped by {stop.why or 'the user'} while connecting"
+        verdicts[index] = _without_run(request, device.serial, index,
+                                       f"INCOMPLETE: stopped by {stop.why or 'the user'} while connecting", say)
     except (PhoneError, OSError) as error:
         say(str(error))
-        verdicts[index] = 2, f"INCOMPLETE: {error}"
+        verdicts[index] = _without_run(request, device.serial, index, f"INCOMPLETE: {error}", say)
     finally:
         verdicts.setdefault(index, (2, "INCOMPLETE: the run ended without a verdict"))  # and the thread's traceback
 
@@ -124,10 +125,16 @@ def _one(request, device, say, stop, index, verdicts) -> None:
 def _not_ready(request: Request, serial: str, state: str, index: int, say) -> tuple[int, str]:
     hint = next((text for word, text in STATE_HINTS.items() if state.startswith(word)), "")
     line = f"INCOMPLETE: the phone is {visible(state)}" + (f" ({hint})" if hint else "")
+    say(line)
+    return _without_run(request, serial, index, line, say)
+
+
+def _without_run(request: Request, serial: str, index: int, line: str, say) -> tuple[int, str]:
+    """A phone of the station that ramsweep did not run on: a run folder with
+    its verdict.json alone, so that what reads the run folders sees it too."""
     out = run_folder(request.top, serial, f"phone-{index + 1}", say)
     out.mkdir(parents=True)
     bringup.write_verdict(out, bringup.verdict_record(serial, 2, line, request.cycles))
-    say(line)
     return 2, line
 
 
