@@ -28,7 +28,7 @@ LOGS = HERE / "logs"
 STANDINS = HERE / "run_on_device"
 RUN_ON_DEVICE = HERE.parents[1] / "tools/phone/run-on-device"
 SERIAL = "FAKE0001"
-SERVER_PORT = "15038"  # the tests' adb server; the stand-in refuses the user's, on 5037
+SERVER_PORT = "15038"  # the adb server the tests name: the stand-in refuses adb's default, 5037, the user's
 
 # The phone as found: its state before the run, which it must have after.
 STATE = {
@@ -62,7 +62,7 @@ def become_subreaper():
 
 
 def processes():
-    """pid -> (parent, state) of every process."""
+    """pid -> (parent, process group, state) of every process."""
     found = {}
     for entry in Path("/proc").iterdir():
         if entry.name.isdigit():
@@ -70,18 +70,18 @@ def processes():
                 fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
             except OSError:
                 continue
-            found[int(entry.name)] = int(fields[1]), fields[0]
+            found[int(entry.name)] = int(fields[1]), int(fields[2]), fields[0]
     return found
 
 
 def descendants():
-    """The processes below this one that still run, and the orphans that
-    have ended, reaped."""
+    """The processes below this one that still run; the orphans below it
+    that have ended are reaped."""
     table = processes()
     running, below = [], [os.getpid()]
     while below:
         parent = below.pop()
-        for pid, (ppid, state) in table.items():
+        for pid, (ppid, _, state) in table.items():
             if ppid == parent:
                 below.append(pid)
                 if state != "Z":
@@ -93,18 +93,7 @@ def descendants():
 
 def left_running(leaders):
     """Processes still alive in the process groups of the stand-in adb's runs."""
-    found = []
-    for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        state, pgid = fields[0], int(fields[2])
-        if pgid in leaders and state != "Z":
-            found.append(int(entry.name))
-    return found
+    return [pid for pid, (_, pgid, state) in processes().items() if pgid in leaders and state != "Z"]
 
 
 class Phones(unittest.TestCase):
