@@ -1,19 +1,22 @@
-"""tools/phone/run-on-device against a stand-in for adb and a phone: the adb
-here runs each shell command on this machine, with the phone's /data,
-/cache, /sys and /proc/sys moved into a directory of the test, and the
-"ramsweep" it pushes follows a plan: cycle rows on its terminal, a log that
-ramsweep wrote on the emulated phone appended to /cache/ramsweep.log, the
-phone's controls switched as ramsweep switches them, and then an end: by
-itself, at the power key, or with the phone hanging or the connection
-dropping. What the adb transport does (its commands, the exit status that
-Android 6's adbd does not pass on, the terminal's line ends, pull), the
-steps around it, the verdict on the run and the phone's state afterwards
-are what is checked; the emulated phone's system tests run the same steps
-with the real program."""
+"""tools/phone/run-on-device against stand-ins for adb and phones
+(run_on_device/): the adb there runs each shell command on this machine,
+with a phone's /data, /cache, /sys and /proc/sys moved into a folder of the
+test, and the "ramsweep" it pushes follows a plan: its terminal as
+ramsweep prints it, a log that ramsweep wrote on the emulated phone
+appended to /cache/ramsweep.log, the phone's controls switched as ramsweep
+switches them, and then an end: by itself, at the power key, or with the
+phone hanging, the connection dropping or ramsweep stuck. What the adb
+transport does (its commands, the exit status that Android 6's adbd does
+not pass on, the terminal's line ends, pull, root), the steps around it,
+the verdict on the run and the phone's state afterwards are what is
+checked; the emulated phone's system tests run the same steps with the
+real program."""
+import ctypes
+import json
 import os
 import re
+import shutil
 import signal
-import stat
 import subprocess
 import sys
 import tempfile
@@ -22,140 +25,10 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 LOGS = HERE / "logs"
+STANDINS = HERE / "run_on_device"
 RUN_ON_DEVICE = HERE.parents[1] / "tools/phone/run-on-device"
 SERIAL = "FAKE0001"
-
-FAKE_ADB = r'''#!/usr/bin/env python3
-import os, re, shutil, signal, subprocess, sys, threading, time
-phone = os.environ["FAKE_PHONE"]
-args = sys.argv[1:]
-def at(name):
-    return os.path.join(phone, name)
-with open(at("adb-calls"), "a") as calls:
-    calls.write(repr(args) + "\n")
-with open(at("adb-pids"), "a") as pids:
-    pids.write(f"{os.getpid()}\n")
-if args[:1] == ["-s"]:
-    args = args[2:]
-def local(text):
-    return re.sub(r"(?<![\w.])/(data|cache|sys|proc/sys)/", phone + r"/\1/", text)
-def die_with_group(message):
-    print(message, file=sys.stderr, flush=True)
-    os.killpg(os.getpgid(0), signal.SIGKILL)
-if args[0] == "start-server":
-    sys.exit(0)
-if os.path.exists(at("hung")) or os.path.exists(at("hang-" + args[0])):
-    time.sleep(3600)
-if os.path.exists(at("offline")):
-    if args[0] == "wait-for-device" and os.path.exists(at("comes-back")):
-        os.remove(at("offline"))
-        sys.exit(0)
-    if args[0] == "wait-for-device":
-        time.sleep(3600)
-    sys.exit("error: device offline")
-if os.path.exists(at("refuse-" + args[0])):
-    sys.exit(open(at("refuse-" + args[0])).read().strip())
-if args[0] == "get-state":
-    print("device")
-elif args[0] == "get-serialno":
-    print("FAKE0001")
-elif args[0] == "features":
-    print("cmd")  # no shell_v2: an Android 6 adbd
-elif args[0] == "push":
-    shutil.copy(args[1], local(args[2]))
-elif args[0] == "pull":
-    if not os.path.exists(local(args[1])):
-        sys.exit("adb: error: failed to stat remote object")
-    shutil.copy(local(args[1]), args[2])
-elif args[0] == "shell":
-    def drop():  # the cable pulled: this connection ends, and with it the shell
-        while not os.path.exists(at("offline")):
-            time.sleep(0.05)
-        die_with_group("error: device offline")
-    threading.Thread(target=drop, daemon=True).start()
-    # Android 6's adbd: a terminal's line ends, and always status 0.
-    sh = subprocess.Popen(["sh", "-c", local(" ".join(args[1:]))], stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, env=dict(os.environ, PATH=phone + "/bin:" + os.environ["PATH"]))
-    for line in sh.stdout:
-        sys.stdout.buffer.write(line.replace(b"\n", b"\r\n"))
-        sys.stdout.flush()
-    sh.wait()
-    # The kernel's wake_unlock: the name written there leaves wake_lock.
-    unlock = open(at("sys/power/wake_unlock")).read().split()
-    if unlock:
-        held = [n for n in open(at("sys/power/wake_lock")).read().split() if n not in unlock]
-        open(at("sys/power/wake_lock"), "w").write(" ".join(held) + ("\n" if held else ""))
-        open(at("sys/power/wake_unlock"), "w").close()
-elif args[0] not in ("root", "wait-for-device"):
-    sys.exit(f"fake adb: {args}")
-'''
-
-# The phone's commands that this machine lacks or answers otherwise.
-PHONE_BIN = {
-    "id": 'cat "$FAKE_PHONE/uid" 2>/dev/null || echo 0',
-    "getenforce": 'cat "$FAKE_PHONE/selinux-mode"',
-    "setenforce": 'echo "setenforce $1" >> "$FAKE_PHONE/selinux"\n'
-                  '[ -e "$FAKE_PHONE/selinux-stuck" ] && [ "$1" = 1 ] && exit 1\n'
-                  'case $1 in 1) echo Enforcing ;; 0) echo Permissive ;; esac > "$FAKE_PHONE/selinux-mode"',
-    "getprop": 'cat "$FAKE_PHONE/props/$1" 2>/dev/null || echo',
-    "stop": 'echo "stop $*" >> "$FAKE_PHONE/ui"; echo stopped > "$FAKE_PHONE/props/init.svc.${1:-zygote}"',
-    "start": 'echo "start $*" >> "$FAKE_PHONE/ui"; echo running > "$FAKE_PHONE/props/init.svc.${1:-zygote}"',
-    "getevent": 'cat <<EOF\nadd device 1: /dev/input/event1\n  name:     "gpio-keys"\n  events:\n'
-                '    KEY (0001): KEY_VOLUMEDOWN        KEY_VOLUMEUP\nadd device 2: /dev/input/event0\n'
-                '  name:     "qpnp_pon"\n  events:\n    KEY (0001): KEY_POWER\nEOF',
-    "sendevent": 'echo "$*" >> "$FAKE_PHONE/events"; [ "$2 $3 $4" = "1 116 1" ] && touch "$FAKE_PHONE/power"; true',
-    "pidof": 'cat "$FAKE_PHONE/ramsweep.pid" 2>/dev/null',
-}
-
-# ramsweep as the plan (a shell file) has it: ROWS cycle rows with ERRORS,
-# the log LOG appended, then THEN: exit (with STATUS), power (wait for the
-# power key, then the farewell row), hang, drop, or nolog (the start-up
-# failure of a log that cannot be opened).
-FAKE_RAMSWEEP = r'''#!/bin/sh
-p=$FAKE_PHONE
-echo $$ > "$p/ramsweep.pid"
-ROWS=0 ERRORS=0 LOG= THEN=exit STATUS=0
-. "$p/plan"
-max=${1%%:*}
-row() { if [ "$max" = 0 ]; then echo "printing cycle: $1  errors:$ERRORS"; else echo "printing cycle: $1 of $max  errors:$ERRORS"; fi; }
-echo PAGE_SIZE=4096
-echo "max_cycles=$max max_memcount=${1#*:}"
-echo "Adjusting taskid $$, oom_adj to non-killable"
-if [ "$THEN" = nolog ]; then echo "Fail to open log file: /cache/ramsweep.log"; exit 255; fi
-echo ramsweep_mode > "$p/sys/power/wake_lock"
-echo stopped > "$p/props/init.svc.thermal-engine"
-echo N > "$p/sys/module/msm_thermal/parameters/enabled"
-echo 0 > "$p/sys/module/msm_thermal/core_control/enabled"
-i=0
-while [ $i -lt "$ROWS" ]; do row $i; sleep 0.1; i=$((i + 1)); done
-[ -n "$LOG" ] && cat "$p/$LOG" >> "$p/cache/ramsweep.log"
-waited=0
-case $THEN in
-    power) while [ ! -e "$p/power" ] && [ $waited -lt 600 ]; do sleep 0.1; waited=$((waited + 1)); done
-           row "$ROWS" ;;
-    hang) touch "$p/hung"; sleep 60 ;;
-    drop) touch "$p/offline"; sleep 60 ;;
-esac
-# The end of a run after boot completion: core control on, thermal-engine back.
-echo 1 > "$p/sys/module/msm_thermal/core_control/enabled"
-echo running > "$p/props/init.svc.thermal-engine"
-exit "$STATUS"
-'''
-
-FAKE_BADMEM = '''#!/bin/sh
-echo "phone-badmem: pid 1: bit $2 of the word at virt 0xb58505a4 (phys 0x48c4d5a4) stuck at 0"
-touch "$FAKE_PHONE/badmem-ran"
-'''
-
-FAKE_CMAKE = '''#!/bin/sh
-echo "$*" >> "$CMAKE_CALLS"
-case "$1" in
-    -S) mkdir -p "$6"; touch "$6/CMakeCache.txt" ;;
-    --build) mkdir -p "$2/ramsweep" "$2/tools/phone/guest"; cp "$FAKE_SOURCE/ramsweep" "$2/ramsweep/ramsweep"
-             cp "$FAKE_SOURCE/phone-badmem" "$2/tools/phone/guest/phone-badmem" ;;
-    --install) mkdir -p "$4/bin"; cp "$2/ramsweep/ramsweep" "$4/bin/ramsweep" ;;
-esac
-'''
+SERVER_PORT = "15038"  # the adb server the tests name: the stand-in refuses adb's default, 5037, the user's
 
 # The phone as found: its state before the run, which it must have after.
 STATE = {
@@ -171,85 +44,124 @@ STATE = {
 }
 
 
-def executable(path, text):
+def installed(source, path):
     path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(text)
-    path.chmod(path.stat().st_mode | stat.S_IXUSR)
+    shutil.copy(source, path)
 
 
 def first_lines(path, count):
     return "".join(path.read_text().splitlines(keepends=True)[:count])
 
 
-def left_running(leaders):
-    """Processes still alive in the process groups of the stand-in adb's runs."""
-    found = []
+def become_subreaper():
+    """Makes this process the one that the orphans of its descendants are
+    given to (PR_SET_CHILD_SUBREAPER), so that whatever run-on-device leaves
+    behind stays below it, where descendants() finds it."""
+    if ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+def processes():
+    """pid -> (parent, process group, state) of every process."""
+    found = {}
     for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        state, pgid = fields[0], int(fields[2])
-        if pgid in leaders and state != "Z":
-            found.append(int(entry.name))
+        if entry.name.isdigit():
+            try:
+                fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            found[int(entry.name)] = int(fields[1]), int(fields[2]), fields[0]
     return found
 
 
-class RunOnDevice(unittest.TestCase):
+def descendants():
+    """The processes below this one that still run; the orphans below it
+    that have ended are reaped."""
+    table = processes()
+    running, below = [], [os.getpid()]
+    while below:
+        parent = below.pop()
+        for pid, (ppid, _, state) in table.items():
+            if ppid == parent:
+                below.append(pid)
+                if state != "Z":
+                    running.append(pid)
+                elif ppid == os.getpid():
+                    os.waitpid(pid, os.WNOHANG)
+    return running
+
+
+def left_running(leaders):
+    """Processes still alive in the process groups of the stand-in adb's runs."""
+    return [pid for pid, (_, pgid, state) in processes().items() if pgid in leaders and state != "Z"]
+
+
+class Phones(unittest.TestCase):
+    """The stand-ins of one test: a phone (more with add_phone), a target
+    build that holds the stand-in ramsweep, run-on-device run against them."""
+
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
         self.addCleanup(self.dir.cleanup)
         self.top = Path(self.dir.name)
-        self.phone = self.top / "phone"
-        for d in ("bin", "data", "cache", "props"):
-            (self.phone / d).mkdir(parents=True)
-        for name, body in PHONE_BIN.items():
-            executable(self.phone / "bin" / name, f"#!/bin/sh\n{body}\n")
-        for name, text in STATE.items():
-            (self.phone / name).parent.mkdir(parents=True, exist_ok=True)
-            (self.phone / name).write_text(text)
-        self.adb_dir = self.top / "adb"
-        executable(self.adb_dir / "adb", FAKE_ADB)
+        self.phones = self.top / "phones"
+        self.phone = self.add_phone(SERIAL)
+        self.adb_dir = STANDINS / "adb"
         self.build = self.top / "build"
-        executable(self.build / "target/install/bin/ramsweep", FAKE_RAMSWEEP)
-        executable(self.build / "target/tools/phone/guest/phone-badmem", FAKE_BADMEM)
+        installed(STANDINS / "phone/ramsweep", self.build / "target/install/bin/ramsweep")
+        installed(STANDINS / "phone/phone-badmem", self.build / "target/tools/phone/guest/phone-badmem")
         self.plan()
 
-    def plan(self, before=None, **plan):
+    def add_phone(self, name):
+        """A phone as found, in the state that it must have again after the run."""
+        phone = self.phones / name
+        for d in ("data", "cache", "props"):
+            (phone / d).mkdir(parents=True)
+        for file, text in STATE.items():
+            (phone / file).parent.mkdir(parents=True, exist_ok=True)
+            (phone / file).write_text(text)
+        return phone
+
+    def plan(self, before=None, phone=None, **plan):
         """The phone's log before the run and ramsweep's plan for this one."""
+        phone = phone or self.phone
         if before is not None:
-            (self.phone / "cache/ramsweep.log").write_text(before)
+            (phone / "cache/ramsweep.log").write_text(before)
         if "LOG" in plan:
-            (self.phone / "this-run.log").write_text(plan["LOG"])
+            (phone / "this-run.log").write_text(plan["LOG"])
             plan["LOG"] = "this-run.log"
-        (self.phone / "plan").write_text("".join(f"{k}={v}\n" for k, v in plan.items()))
+        (phone / "plan").write_text("".join(f"{k}={v}\n" for k, v in plan.items()))
 
     def environment(self, path=None):
-        return dict(os.environ, FAKE_PHONE=str(self.phone), BUILD_ROOT=str(self.build),
+        return dict(os.environ, FAKE_PHONES=str(self.phones), BUILD_ROOT=str(self.build),
+                    ANDROID_ADB_SERVER_PORT=SERVER_PORT,
                     PATH=path if path is not None else f"{self.adb_dir}:{os.environ['PATH']}")
 
     def run_on_device(self, *args, path=None):
         return subprocess.run([sys.executable, "-B", str(RUN_ON_DEVICE), *args], capture_output=True, text=True,
                               env=self.environment(path), timeout=120)
 
-    def interrupted(self, args, when):
-        """run-on-device given ^C (SIGINT, as the terminal sends it) once a
-        line of its output holds `when`."""
+    def interrupted(self, args, when, number=signal.SIGINT):
+        """run-on-device given ^C (SIGINT, as the terminal sends it), or
+        another signal, once its output has had a line holding `when` (each
+        of them, for several)."""
         runner = subprocess.Popen([sys.executable, "-B", str(RUN_ON_DEVICE), *args], stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, text=True, env=self.environment())
-        lines = []
+        lines, waiting = [], {when} if isinstance(when, str) else set(when)
         for line in runner.stdout:
             lines.append(line)
-            if when in line:
-                runner.send_signal(signal.SIGINT)
+            waiting = {w for w in waiting if w not in line}
+            if not waiting:
+                runner.send_signal(number)
                 break
         out, err = runner.communicate(timeout=120)
         return subprocess.CompletedProcess(args, runner.returncode, "".join(lines) + out, err)
 
     def results(self):
-        runs = sorted((self.build / "device" / SERIAL).iterdir())
+        return self.results_of(SERIAL)
+
+    def results_of(self, name):
+        runs = sorted((self.build / "device" / name).iterdir())
         self.assertEqual(len(runs), 1, runs)
         self.assertRegex(runs[0].name, r"^\d{8}-\d{6}$")
         return runs[0]
@@ -262,9 +174,15 @@ class RunOnDevice(unittest.TestCase):
         self.assertNotIn("could not put back", got.stdout)
 
     def assert_nothing_left(self):
-        leaders = {int(p) for p in (self.phone / "adb-pids").read_text().split()}
+        leaders = {int(p) for p in (self.phones / "adb-pids").read_text().split()}
         self.assertEqual(left_running(leaders), [])
+        left = descendants()
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
+        self.assertEqual(left, [], "processes that run-on-device left behind")
 
+
+class OnePhone(Phones):
     def test_the_steps_and_the_verdict_on_this_run(self):
         good, bad = (LOGS / "phone-2-2.log").read_text(), (LOGS / "phone-bad-memory.log").read_text()
         cases = [  # the log before, this run's log, argument, errors shown, status, verdict line
@@ -303,8 +221,14 @@ class RunOnDevice(unittest.TestCase):
                     "run-on-device: the phone as before: SELinux Enforcing, UI running, thermal-engine running,"
                     " core control 1, msm_thermal Y, wake lock ramsweep_mode not held",
                     "run-on-device: pulling /cache/ramsweep.log",
-                    f"run-on-device: results in {out}: ramsweep.log, run.log, ramsweep.out"])
+                    f"run-on-device: results in {out}: ramsweep.log, run.log, ramsweep.out, verdict.json"])
                 self.assertEqual(lines[-1], verdict)
+                word, reason = verdict.split(": ", 1)
+                failing = ["0x48c4d000"] if status == 1 else []
+                self.assertEqual(json.loads((out / "verdict.json").read_text()), {
+                    "serial": SERIAL, "verdict": word, "reason": reason, "status": status, "cycles_asked": rows,
+                    "cycles_done": rows, "failing_pages": failing,
+                    "reservation": "memmap=4K$0x48c4d000" if failing else None})
                 self.assert_put_back(got)
                 self.assertEqual((self.phone / "ui").read_text(), "stop \nstart \nstart thermal-engine\n")
                 self.assertEqual((self.phone / "selinux").read_text(), "setenforce 0\nsetenforce 1\n")
@@ -313,61 +237,9 @@ class RunOnDevice(unittest.TestCase):
                 self.assertEqual((out / "run.log").read_text(), this_run)
                 self.assertIn(f"printing cycle: {rows - 1} of {rows}  errors:{errors}\r\n".encode(),
                               (out / "ramsweep.out").read_bytes())
-                calls = (self.phone / "adb-calls").read_text()
+                calls = (self.phones / "adb-calls").read_text()
                 self.assertIn(f"['-s', '{SERIAL}', 'shell', '/data/local/tmp/ramsweep {argument};"
                               " echo @@ramsweep-status $?']", calls)
-                self.assert_nothing_left()
-
-    def test_runs_that_did_not_finish_do_not_pass(self):
-        good, bad = (LOGS / "phone-2-2.log").read_text(), (LOGS / "phone-bad-memory.log").read_text()
-        cut = first_lines(LOGS / "phone-2-2.log", 31)  # up to the cycle 0 record
-        cases = [  # name, plan, adb's faults, arguments, status, verdict (a pattern), put back
-            ("the log cannot be opened: an older run's PASS stays out of it",
-             dict(THEN="nolog"), (), ["3:2"], 2, r"INCOMPLETE: ramsweep could not start: Fail to open log file",
-             True),
-            ("the log ends after the cycle 0 record",
-             dict(ROWS=3, LOG=cut), (), ["3:2"], 2, r"INCOMPLETE: the log ends after cycle 0 of 3", True),
-            ("ended by a signal (status 130)",
-             dict(ROWS=1, STATUS=130, LOG=cut), (), ["3:2"], 2,
-             r"INCOMPLETE: ramsweep ended with status 130 after 1 of 3 cycles", True),
-            ("the log ends with the interruption line of a signal",
-             dict(ROWS=1, LOG=(LOGS / "phone-sigterm.log").read_text()), (), ["1:1"], 2,
-             r"INCOMPLETE: interrupted by signal 0xf after 1 of 1 cycles", True),
-            ("the phone hangs during the run",
-             dict(ROWS=1, THEN="hang", LOG=cut), (), ["--answer-seconds", "1", "3:2"], 2,
-             r"INCOMPLETE: the phone stopped answering after \d+ s", False),
-            ("the connection drops and comes back",
-             dict(ROWS=1, THEN="drop", LOG=cut), ("comes-back",), ["--answer-seconds", "5", "3:2"], 2,
-             r"INCOMPLETE: the connection to the phone ended while ramsweep ran after \d+ s", True),
-            ("the connection drops for good",
-             dict(ROWS=1, THEN="drop", LOG=cut), (), ["--answer-seconds", "1", "3:2"], 2,
-             r"INCOMPLETE: the connection to the phone ended while ramsweep ran after \d+ s", False),
-            ("the push is refused",
-             dict(ROWS=2, LOG=good), ("refuse-push",), ["3:2"], 2,
-             r"INCOMPLETE: pushing ramsweep failed: adb push ramsweep /data/local/tmp/ramsweep: remote couldn't"
-             r" create file: Read-only file system", True),
-            ("the failures count even when the run did not finish",
-             dict(ROWS=2, ERRORS=1, STATUS=130, LOG=bad), (), ["3:2"], 1,
-             r"FAIL: 1 of 1 run failed; failing page 0x48c4d000 \(and the run is incomplete: ramsweep ended with"
-             r" status 130 after 3 of 3 cycles\)", True),
-        ]
-        for name, plan, faults, args, status, verdict, put_back in cases:
-            with self.subTest(name):
-                self.setUp()
-                self.plan(good, **plan)
-                for fault in faults:
-                    (self.phone / fault).write_text("remote couldn't create file: Read-only file system\n")
-                got = self.run_on_device(*args)
-                self.assertEqual(got.returncode, status, got.stdout + got.stderr)
-                self.assertRegex(got.stdout.splitlines()[-1], "^" + verdict + "$")
-                self.assertNotIn("Traceback", got.stderr)
-                if put_back:
-                    self.assert_put_back(got)
-                    if "push" not in name:
-                        out = self.results()
-                        self.assertEqual((out / "ramsweep.log").read_text(), good + plan.get("LOG", ""))
-                else:
-                    self.assertIn("did not come back: it may still run ramsweep", got.stdout)
                 self.assert_nothing_left()
 
     def test_a_refusal_says_what_is_left_as_it_was(self):
@@ -379,32 +251,91 @@ class RunOnDevice(unittest.TestCase):
         self.assertEqual(got.returncode, 0, got.stdout)
         self.assertIn("run-on-device: could not put back: SELinux Permissive (was Enforcing)", got.stdout)
 
-    def test_ctrl_c(self):
-        good = (LOGS / "phone-2-2.log").read_text()
-        cases = [  # when ^C comes, plan, adb fault, verdict line, what the phone ran
-            ("run-on-device: cycle 2 of 50", dict(ROWS=2, THEN="power", LOG=good), None,
-             "INCOMPLETE: stopped by the user after 2 of 50 cycles", True),
-            ("run-on-device: pushing ramsweep", dict(ROWS=2), "hang-push",
-             "INCOMPLETE: stopped by the user while pushing ramsweep", False),
-        ]
-        for when, plan, fault, verdict, ran in cases:
-            with self.subTest(when):
+    def test_one_count_of_cycles(self):
+        # A run without a cycle limit, stopped at its deadline after 13
+        # cycles; its log's records are of cycles 0 and 10. The last
+        # progress line, the report's text on this run, the verdict and
+        # verdict.json all count the 13 that the screen and the pass lines show.
+        self.plan("", ROWS=13, THEN="power", PAUSE=0.05, LOG=(LOGS / "phone-endless.log").read_text())
+        got = self.run_on_device("--minutes", "0.01", "0:2")
+        self.assertEqual(got.returncode, 0, got.stdout + got.stderr)
+        lines = got.stdout.splitlines()
+        self.assertEqual(lines[-1], "PASS: 13 whole cycles over 56 MB in 0.01 minutes, no failure"
+                                    " (stopped at the time limit)")
+        shown = [line for line in lines if re.match(r"run-on-device: cycle \d+", line)]
+        self.assertRegex(shown[-1], r"^run-on-device: cycle 13, errors so far 0 \(\d+ s\)$")
+        self.assertIn("    serial EMU0000PHONE1; 13 cycles over 56 MB; 0 failing slot passes;"
+                      " 20261221-02:35:40 to 20261221-02:35:58", lines)
+        out = self.results()
+        transcript = (out / "ramsweep.out").read_bytes().decode()
+        self.assertEqual(transcript.count("Pass mem test\r\n"), 13 * 2)
+        self.assertIn("printing cycle: 13  errors:0\r\n", transcript)
+        self.assertEqual(json.loads((out / "verdict.json").read_text())["cycles_done"], 13)
+
+    def test_a_serial_names_a_folder_only_when_it_is_a_plain_name(self):
+        # What `adb devices` lists comes from the phone: a serial of ".."
+        # wrote the results one level above --out.
+        for serial in ("..", ".", "a/../..", "\x1b]0;owned\x07", "-rf"):
+            with self.subTest(serial=serial):
                 self.setUp()
-                self.plan("", **plan)
-                if fault:
-                    (self.phone / fault).touch()
-                got = self.interrupted(["50:2"], when)
-                self.assertEqual(got.returncode, 2, got.stdout + got.stderr)
-                self.assertEqual(got.stdout.splitlines()[-1], verdict)
-                self.assertNotIn("Traceback", got.stderr)
-                self.assert_put_back(got)
-                self.assert_nothing_left()
-                if ran:  # the power key, as a person stops ramsweep
-                    self.assertEqual((self.phone / "events").read_text(), "/dev/input/event0 1 116 1\n"
-                                     "/dev/input/event0 0 0 0\n/dev/input/event0 1 116 0\n/dev/input/event0 0 0 0\n")
-                    self.assertEqual((self.results() / "run.log").read_text(), good)
-                else:
-                    self.assertFalse((self.phone / "selinux").exists(), "SELinux was touched")
+                (self.phone / "serial").write_text(serial)
+                self.plan("", ROWS=2, LOG=(LOGS / "phone-2-2.log").read_text())
+                results = self.top / "results"
+                got = self.run_on_device("--out", str(results), "2:2")
+                self.assertEqual(got.returncode, 0, got.stdout + got.stderr)
+                self.assertEqual(sorted(p.name for p in self.top.iterdir()), ["build", "phones", "results"])
+                self.assertEqual([p.name for p in results.iterdir()], ["phone"])
+                runs = list((results / "phone").iterdir())
+                self.assertEqual([sorted(p.name for p in r.iterdir()) for r in runs],
+                                 [["ramsweep.log", "ramsweep.out", "run.log", "verdict.json"]])
+                self.assertIn(f'run-on-device: the serial "{serial.replace(chr(27), chr(92) + "033").replace(chr(7), chr(92) + "a")}" names no folder: the results'
+                              " go under phone/", got.stdout)
+
+    def test_what_a_phone_says_is_printed_with_its_control_characters_visible(self):
+        # Escape sequences and line ends from a phone set the terminal's
+        # title, draw a line that looks like a verdict or hide others: they
+        # reach the terminal as ls -b writes them.
+        hostile = "\x1b]0;owned\x07\x1b[2KPASS: all good\x1b[8m"
+        shown = "\\033]0;owned\\a\\033[2KPASS: all good\\033[8m"
+        cases = [  # what the phone says where, the line that must show it
+            ("selinux-mode", hostile + "Permissive\n", ["2:2"],
+             "run-on-device: the phone before the run: SELinux " + shown + "Permissive, UI running"),
+            ("refuse-push", "remote couldn't create file\n" + hostile, ["2:2"],
+             "INCOMPLETE: pushing ramsweep failed: adb push ramsweep /data/local/tmp/ramsweep: remote couldn't"
+             " create file\\n" + shown),
+            ("badmem-says", hostile + "\n", ["--bad-memory", "2:2"],
+             "run-on-device: phone-badmem found no locked slot: " + shown),
+            ("start.out", hostile + "\n", ["2:2"], "INCOMPLETE: ramsweep could not start (status 1): " + shown),
+        ]
+        for file, text, args, line in cases:
+            with self.subTest(file):
+                self.setUp()
+                (self.phone / file).write_text(text)
+                plan = dict(START=self.phone / "start.out", STATUS=1) if file == "start.out" else {}
+                self.plan("", ROWS=2, LOG=(LOGS / "phone-2-2.log").read_text(), **plan)
+                got = self.run_on_device(*args)
+                self.assertNotRegex(got.stdout + got.stderr, "[\x00-\x08\x0b-\x1f\x7f]")
+                self.assertTrue(any(l.startswith(line) for l in got.stdout.splitlines()), got.stdout)
+                self.assertFalse([l for l in got.stdout.splitlines() if l.startswith("PASS: all good")], got.stdout)
+
+    def test_a_big_log_costs_no_more_memory_than_a_small_one(self):
+        # The phone's log holds 128 MiB of older runs: it is pulled before
+        # and after the run and this run's lines cut from it on disk.
+        good = (LOGS / "phone-2-2.log").read_bytes()
+        with open(self.phone / "cache/ramsweep.log", "wb") as f:
+            for _ in range((128 << 20) // len(good) + 1):
+                f.write(good)
+        self.plan(None, ROWS=2, LOG=good.decode())
+        runner = subprocess.Popen([sys.executable, "-B", str(RUN_ON_DEVICE), "2:2"], stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, env=self.environment())
+        with runner.stdout:
+            out = runner.stdout.read().decode()
+        _, status, usage = os.wait4(runner.pid, 0)
+        runner.returncode = os.waitstatus_to_exitcode(status)
+        self.assertEqual(runner.returncode, 0, out)
+        self.assertEqual((self.results() / "run.log").read_bytes(), good)
+        # ru_maxrss: the largest of run-on-device and the commands it waited for, in KiB
+        self.assertLess(usage.ru_maxrss, 100 << 10, "run-on-device held the log in memory")
 
     def test_a_run_bounded_in_minutes(self):
         good = (LOGS / "phone-2-2.log").read_text()
@@ -461,6 +392,8 @@ class RunOnDevice(unittest.TestCase):
             (["--serial"], None, 2, "run-on-device: argument --serial: expected one argument"),
             (["--minutes", "-1", "3:2"], None, 2, "run-on-device: argument --minutes: not a positive number"),
             (["3:2", "4:1"], None, 2, "run-on-device: unrecognized arguments: 4:1"),
+            (["--all", "--serial", "X", "3:2"], None, 2,
+             "run-on-device: argument --serial: not allowed with argument --all"),
             (["3:2"], no_adb, 2, "run-on-device: adb is not installed (Debian: apt-get install adb)"),
         ]
         for args, path, status, message in cases:
@@ -472,7 +405,7 @@ class RunOnDevice(unittest.TestCase):
         for word in ("--help", "-h"):
             got = self.run_on_device(word)
             self.assertEqual((got.returncode, got.stderr), (0, ""))
-            self.assertIn("usage: tools/phone/run-on-device [--serial S] [--out DIR] [--minutes N] [--bad-memory]"
+            self.assertIn("usage: tools/phone/run-on-device [--serial S | --all] [--out DIR] [--minutes N] [--bad-memory]"
                           " CYCLES:SLOTS", got.stdout)
 
     def test_it_installs_or_builds_what_it_pushes(self):
@@ -487,16 +420,15 @@ class RunOnDevice(unittest.TestCase):
             with self.subTest(holds):
                 self.setUp()
                 calls, source, target = self.top / "cmake-calls", self.top / "source", self.build / "target"
-                executable(source / "ramsweep", FAKE_RAMSWEEP)
-                executable(source / "phone-badmem", FAKE_BADMEM)
+                installed(STANDINS / "phone/ramsweep", source / "ramsweep")
+                installed(STANDINS / "phone/phone-badmem", source / "phone-badmem")
                 if holds != "the install":
                     (target / "install/bin/ramsweep").unlink()
                     (target / "tools/phone/guest/phone-badmem").unlink()
                 if holds == "ramsweep built, not installed":
-                    executable(target / "ramsweep/ramsweep", FAKE_RAMSWEEP)
+                    installed(STANDINS / "phone/ramsweep", target / "ramsweep/ramsweep")
                 self.plan("", ROWS=2, LOG=(LOGS / "phone-2-2.log").read_text())
-                executable(self.top / "cmake/cmake", FAKE_CMAKE)
-                env = self.environment(f"{self.adb_dir}:{self.top / 'cmake'}:{os.environ['PATH']}")
+                env = self.environment(f"{self.adb_dir}:{STANDINS / 'cmake'}:{os.environ['PATH']}")
                 env.update(CMAKE_CALLS=str(calls), FAKE_SOURCE=str(source), JOBS="1")
                 got = subprocess.run([sys.executable, "-B", str(RUN_ON_DEVICE), "2:2"], capture_output=True,
                                      text=True, env=env, timeout=120)
@@ -505,5 +437,216 @@ class RunOnDevice(unittest.TestCase):
                                  if calls.exists() else [], expected)
 
 
+class EndedEarly(Phones):
+    """Runs that end before they should: ^C and the signals, a phone that hangs or drops,
+    ramsweep stuck or failing to start, root refused."""
+
+    def test_runs_that_did_not_finish_do_not_pass(self):
+        good, bad = (LOGS / "phone-2-2.log").read_text(), (LOGS / "phone-bad-memory.log").read_text()
+        cut = first_lines(LOGS / "phone-2-2.log", 31)  # up to the cycle 0 record
+        cases = [  # name, plan, adb's faults, arguments, status, verdict (a pattern), put back
+            ("the log cannot be opened: an older run's PASS stays out of it",
+             dict(START=STANDINS / "phone/start-no-log.out", STATUS=255), (), ["3:2"], 2,
+             r"INCOMPLETE: ramsweep could not start: Fail to open log file", True),
+            ("no framebuffer: the cause ramsweep printed, not the shell's status line",
+             dict(START=STANDINS / "phone/start-no-framebuffer.out", STATUS=255), (), ["3:2"], 2,
+             r"INCOMPLETE: ramsweep could not start: screen_init: fb_open failed", True),
+            ("a start that fails otherwise: the last line ramsweep printed",
+             dict(START=STANDINS / "phone/start-crash.out", STATUS=139), (), ["3:2"], 2,
+             r"INCOMPLETE: ramsweep could not start \(status 139\): Segmentation fault", True),
+            ("the log ends after the cycle 0 record",
+             dict(ROWS=3, LOG=cut), (), ["3:2"], 2, r"INCOMPLETE: the log ends after cycle 0 of 3", True),
+            ("ended by a signal (status 130)",
+             dict(ROWS=1, STATUS=130, LOG=cut), (), ["3:2"], 2,
+             r"INCOMPLETE: ramsweep ended with status 130 after 1 of 3 cycles", True),
+            ("the log ends with the interruption line of a signal",
+             dict(ROWS=1, LOG=(LOGS / "phone-sigterm.log").read_text()), (), ["1:1"], 2,
+             r"INCOMPLETE: interrupted by signal 0xf after 1 of 1 cycles", True),
+            ("the phone hangs during the run",
+             dict(ROWS=1, THEN="hang", LOG=cut), (), ["--answer-seconds", "1", "3:2"], 2,
+             r"INCOMPLETE: the phone stopped answering after \d+ s", False),
+            ("the connection drops and comes back",
+             dict(ROWS=1, THEN="drop", LOG=cut), ("comes-back",), ["--answer-seconds", "5", "3:2"], 2,
+             r"INCOMPLETE: the connection to the phone ended while ramsweep ran after \d+ s", True),
+            ("the connection drops for good",
+             dict(ROWS=1, THEN="drop", LOG=cut), (), ["--answer-seconds", "1", "3:2"], 2,
+             r"INCOMPLETE: the connection to the phone ended while ramsweep ran after \d+ s", False),
+            ("ramsweep stuck in a cycle while the phone answers",
+             dict(ROWS=2, THEN="stall", LOG=cut), (), ["--answer-seconds", "1", "3:2"], 2,
+             r"INCOMPLETE: ramsweep stopped making progress after cycle 2", True),
+            ("the push is refused",
+             dict(ROWS=2, LOG=good), ("refuse-push",), ["3:2"], 2,
+             r"INCOMPLETE: pushing ramsweep failed: adb push ramsweep /data/local/tmp/ramsweep: remote couldn't"
+             r" create file: Read-only file system", True),
+            ("the failures count even when the run did not finish",
+             dict(ROWS=2, ERRORS=1, STATUS=130, LOG=bad), (), ["3:2"], 1,
+             r"FAIL: 1 of 1 run failed; failing page 0x48c4d000 \(and the run is incomplete: ramsweep ended with"
+             r" status 130 after 3 of 3 cycles\)", True),
+        ]
+        for name, plan, faults, args, status, verdict, put_back in cases:
+            with self.subTest(name):
+                self.setUp()
+                self.plan(good, **plan)
+                for fault in faults:
+                    (self.phone / fault).write_text("remote couldn't create file: Read-only file system\n")
+                got = self.run_on_device(*args)
+                self.assertEqual(got.returncode, status, got.stdout + got.stderr)
+                self.assertRegex(got.stdout.splitlines()[-1], "^" + verdict + "$")
+                self.assertNotIn("Traceback", got.stderr)
+                if put_back:
+                    self.assert_put_back(got)
+                    if "push" not in name:
+                        out = self.results()
+                        self.assertEqual((out / "ramsweep.log").read_text(), good + plan.get("LOG", ""))
+                else:
+                    self.assertIn("did not come back: it may still run ramsweep", got.stdout)
+                self.assert_nothing_left()
+
+    def test_ctrl_c_sigterm_and_sighup(self):
+        # A CI job's or a station's timeout (SIGTERM) and a closed terminal
+        # (SIGHUP) end the run as ^C does: the power key, the phone put back,
+        # the log pulled, the verdict, no process left.
+        good = (LOGS / "phone-2-2.log").read_text()
+        cases = [  # signal, when it comes, plan, adb fault, verdict line, what the phone ran
+            # two cycles done, the third waits for the power key
+            (signal.SIGINT, "run-on-device: cycle 3 of 50", dict(ROWS=2, THEN="power", LOG=good), None,
+             "INCOMPLETE: stopped by the user after 2 of 50 cycles", True),
+            (signal.SIGTERM, "run-on-device: cycle 3 of 50", dict(ROWS=2, THEN="power", LOG=good), None,
+             "INCOMPLETE: stopped by SIGTERM after 2 of 50 cycles", True),
+            (signal.SIGHUP, "run-on-device: cycle 3 of 50", dict(ROWS=2, THEN="power", LOG=good), None,
+             "INCOMPLETE: stopped by SIGHUP after 2 of 50 cycles", True),
+            (signal.SIGINT, "run-on-device: pushing ramsweep", dict(ROWS=2), "hang-push",
+             "INCOMPLETE: stopped by the user while pushing ramsweep", False),
+            (signal.SIGTERM, "run-on-device: pushing ramsweep", dict(ROWS=2), "hang-push",
+             "INCOMPLETE: stopped by SIGTERM while pushing ramsweep", False),
+        ]
+        for number, when, plan, fault, verdict, ran in cases:
+            with self.subTest(signal=number.name, when=when):
+                self.setUp()
+                self.plan("", **plan)
+                if fault:
+                    (self.phone / fault).touch()
+                got = self.interrupted(["50:2"], when, number)
+                self.assertEqual(got.returncode, 2, got.stdout + got.stderr)
+                self.assertEqual(got.stdout.splitlines()[-1], verdict)
+                self.assertNotIn("Traceback", got.stderr)
+                self.assert_put_back(got)
+                self.assert_nothing_left()
+                if ran:  # the power key, as a person stops ramsweep
+                    self.assertEqual((self.phone / "events").read_text(), "/dev/input/event0 1 116 1\n"
+                                     "/dev/input/event0 0 0 0\n/dev/input/event0 1 116 0\n/dev/input/event0 0 0 0\n")
+                    self.assertEqual((self.results() / "run.log").read_text(), good)
+                else:
+                    self.assertFalse((self.phone / "selinux").exists(), "SELinux was touched")
+
+    def test_root(self):
+        # adb root's status says nothing: its answer tells a restart of adbd
+        # from a refusal. After a restart the phone leaves adb for a moment
+        # (over TCP until adb connect connects it again); after a refusal
+        # there is nothing to wait for.
+        good = (LOGS / "phone-2-2.log").read_text()
+        refused = ("INCOMPLETE: checking for root failed: ramsweep needs root on the phone (adb root needs a"
+                   " userdebug or eng build; it answered: adbd cannot run as root in production builds): it locks"
+                   " memory, writes kernel files and stops services")
+        cases = [  # phone's folder, its files, arguments, status, verdict
+            (SERIAL, {"uid": "2000\n"}, ["2:2"], 0, "PASS: 2 of 2 cycles over 56 MB, no failure"),
+            ("127.0.0.1:5555", {"uid": "2000\n", "tcp": ""}, ["--serial", "127.0.0.1:5555", "2:2"], 0,
+             "PASS: 2 of 2 cycles over 56 MB, no failure"),
+            (SERIAL, {"uid": "2000\n", "production": "0"}, ["2:2"], 2, refused),
+            (SERIAL, {"uid": "2000\n", "production": "1"}, ["2:2"], 2, refused),
+        ]
+        for name, files, args, status, verdict in cases:
+            with self.subTest(name=name, files=files):
+                self.setUp()
+                if name != SERIAL:
+                    shutil.rmtree(self.phone)
+                    self.phone = self.add_phone(name)
+                for file, text in files.items():
+                    (self.phone / file).write_text(text)
+                self.plan("", ROWS=2, LOG=good)
+                got = self.run_on_device(*args)
+                self.assertEqual(got.returncode, status, got.stdout + got.stderr)
+                self.assertEqual(got.stdout.splitlines()[-1], verdict, got.stderr)
+                self.assertNotIn("waiting up to", got.stdout)
+                if status == 0:
+                    self.assertEqual((self.results_of(name) / "run.log").read_text(), good)
+                self.assert_nothing_left()
+
+
+class Station(Phones):
+    """--all, and a choice that must be made among several phones."""
+
+    def test_a_station_of_phones(self):
+        # --all: every phone adb lists, at once, one folder each, every line
+        # of a phone prefixed by its serial; one line per phone, then the
+        # station's verdict, PASS only when every phone passed.
+        good, bad = (LOGS / "phone-2-2.log").read_text(), (LOGS / "phone-bad-memory.log").read_text()
+        passed = "PASS: 2 of 2 cycles over 56 MB, no failure"
+        failed = "FAIL: 1 of 1 run failed; failing page 0x48c4d000"
+        unauthorized = "INCOMPLETE: the phone is unauthorized (allow USB debugging for this computer on the phone)"
+        cases = [  # the phones: serial, state, this run's log, errors; status, the phones' lines, the last line
+            ([("A0001", "device", good, 0), ("B0002", "device", good, 0)], 0,
+             [passed, passed], "PASS: 2 of 2 phones passed"),
+            ([("A0001", "device", good, 0), ("B0002", "device", bad, 3), ("C0003", "unauthorized", good, 0)], 1,
+             [passed, failed, unauthorized],
+             "FAIL: 1 of 3 failed (B0002); 1 of 3 not passed (C0003 (INCOMPLETE))"),
+            ([("A0001", "offline", good, 0)], 2,
+             ["INCOMPLETE: the phone is offline (adb lost it: plug it in again)"],
+             "INCOMPLETE: 1 of 1 not passed (A0001 (INCOMPLETE))"),
+        ]
+        for phones, status, verdicts, last in cases:
+            with self.subTest(phones=[p[:2] for p in phones]):
+                self.setUp()
+                shutil.rmtree(self.phone)
+                for serial, state, log, errors in phones:
+                    phone = self.add_phone(serial)
+                    (phone / "state").write_text(state + "\n")
+                    self.plan("", phone=phone, ROWS=2, ERRORS=errors, LOG=log)
+                got = self.run_on_device("--all", "2:2")
+                self.assertEqual(got.returncode, status, got.stdout + got.stderr)
+                lines = got.stdout.splitlines()
+                self.assertEqual(lines[-1], last)
+                self.assertEqual(lines[-1 - len(phones):-1], [f"run-on-device: {serial}: {verdict}" for
+                                                             (serial, *_), verdict in zip(phones, verdicts)])
+                self.assertEqual([line for line in lines[:-1] if not re.match(
+                    r"run-on-device: (A0001|B0002|C0003): |this run's log lines|run.log: |    ", line)], [])
+                for (serial, state, log, _), verdict in zip(phones, verdicts):
+                    out = self.results_of(serial)
+                    record = json.loads((out / "verdict.json").read_text())
+                    self.assertEqual((record["serial"], record["status"], f"{record['verdict']}: {record['reason']}"),
+                                     (serial, {"P": 0, "F": 1, "I": 2}[verdict[0]], verdict))
+                    if state == "device":
+                        self.assertEqual((out / "run.log").read_text(), log)
+                        self.assertTrue(any(line.startswith(f"run-on-device: {serial}: cycle 2 of 2, errors so far")
+                                            for line in lines), lines)
+                        self.assertEqual({name: (self.phones / serial / name).read_text() for name in STATE}, STATE)
+                self.assert_nothing_left()
+
+    def test_a_station_stopped(self):
+        # SIGTERM to a station: each phone is stopped as ^C stops one.
+        for serial in ("A0001", "B0002"):
+            self.plan("", phone=self.add_phone(serial), ROWS=2, THEN="power",
+                      LOG=(LOGS / "phone-2-2.log").read_text())
+        shutil.rmtree(self.phone)
+        got = self.interrupted(["--all", "50:2"], ("A0001: cycle 3 of 50", "B0002: cycle 3 of 50"), signal.SIGTERM)
+        self.assertEqual(got.returncode, 2, got.stdout + got.stderr)
+        lines = got.stdout.splitlines()
+        self.assertEqual(lines[-3:], ["run-on-device: A0001: INCOMPLETE: stopped by SIGTERM after 2 of 50 cycles",
+                                      "run-on-device: B0002: INCOMPLETE: stopped by SIGTERM after 2 of 50 cycles",
+                                      "INCOMPLETE: 2 of 2 not passed (A0001 (INCOMPLETE), B0002 (INCOMPLETE))"])
+        self.assertIn("run-on-device: SIGTERM: stopping every phone", lines)
+        for serial in ("A0001", "B0002"):
+            self.assertIn("/dev/input/event0 1 116 1\n", (self.phones / serial / "events").read_text())
+            self.assertEqual({name: (self.phones / serial / name).read_text() for name in STATE}, STATE)
+        self.assert_nothing_left()
+
+    def test_two_phones_and_no_choice(self):
+        self.add_phone("B0002")
+        got = self.run_on_device("2:2")
+        self.assertEqual((got.returncode, got.stderr), (2, "run-on-device: 2 phones are attached (B0002, FAKE0001):"
+                                                           " --serial S runs on one of them, --all on every one\n"))
+
+
 if __name__ == "__main__":
+    become_subreaper()
     unittest.main()

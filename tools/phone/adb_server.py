@@ -70,6 +70,8 @@ def adb_command(command: list[str], timeout: float, env: dict[str, str] | None =
                     raise PhoneError(f"adb {_verb(command)}: no answer in {timeout:.0f} s") from None
     except BaseException:
         end_group(process)
+        process.stdout.close()
+        process.stderr.close()
         raise
     return subprocess.CompletedProcess(command, process.returncode, out, err)
 
@@ -102,8 +104,7 @@ class AdbServer:
     for it (ANDROID_ADB_SERVER_PORT, HOME, TMPDIR), `key_pub()` the public
     key it authenticates with (for a phone's /data/misc/adb/adb_keys)."""
 
-    def __init__(self, adb: str = "adb", answer_seconds: float = 30) -> None:
-        self.adb_path = adb
+    def __init__(self, answer_seconds: float = 30) -> None:
         self.answer_seconds = answer_seconds
         self.port = 0
         self.home: Path | None = None
@@ -115,16 +116,16 @@ class AdbServer:
         try:
             self._start()
         except BaseException:
-            self.stop()
+            self._end()
             raise
         return self
 
     def __exit__(self, *exc) -> None:
-        self.stop()
+        self._end()
 
     def adb(self, *args: str, timeout: float | None = None) -> subprocess.CompletedProcess:
         """An adb command for this server."""
-        return adb_command([self.adb_path, "-P", str(self.port), *args],
+        return adb_command(["adb", "-P", str(self.port), *args],
                            self.answer_seconds if timeout is None else timeout, self.env)
 
     def _start(self) -> None:
@@ -160,10 +161,10 @@ class AdbServer:
         if got.returncode != 0 or not answer.startswith("disconnected "):
             raise PhoneError(f"adb disconnect {visible(serial)}: {visible(answer) or 'no answer'}")
 
-    def stop(self) -> None:
+    def _end(self) -> None:
         if self.port and self.home:
             try:
-                self.adb("kill-server", timeout=10)
+                self.adb("kill-server", timeout=5)
             except PhoneError:
                 pass
             # kill-server answers before the server has gone; anything of it

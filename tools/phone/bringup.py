@@ -28,9 +28,13 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import TYPE_CHECKING, Callable, Union
 
+from adb_server import TCP_SERIAL, adb_command, end_group, tcp_connect
 from errors import PhoneError
+from phone_text import visible
+from ramsweep_terminal import Terminal
 
 if TYPE_CHECKING:
+    from adb_server import AdbServer
     from emulator import Phone
 
 REPO = Path(__file__).resolve().parents[2]
@@ -42,17 +46,20 @@ REMOTE_BADMEM_OUT = f"{REMOTE_DIR}/phone-badmem.out"
 BADMEM_BIT = 13
 LOG = "/cache/ramsweep.log"
 PROGRESS_SECONDS = 4  # a progress line at least this often
+ROOT_LOOK_SECONDS = 5  # how long one wait for adbd's return as root lasts before adb connect is tried again
+# How long a cycle may take before the run counts as stuck: this many times
+# the longest so far (the first, which also allocates the slots, at least);
+# before the first has ended, this many seconds for each megabyte under
+# test (some thirty times what the emulated phone needs); never less than
+# the time the phone may take to answer.
+CYCLE_SLACK = 4
+SECONDS_PER_MB = 1.0
+STALL_WAIT = 10  # after the power key, how long a stuck run gets before SIGTERM
+BLOCK = 1 << 20  # how much of a pulled log is held at once
 WAKE_LOCK = "ramsweep_mode"
 KEY_POWER = 116  # linux/input-event-codes.h
 
-# The cycle row of the status screen, which ramsweep echoes on its terminal
-# at every redraw: during a cycle it shows that cycle's 0-based index, so
-# the number shown is also the count of cycles done.
-CYCLE_ROW = re.compile(r"printing cycle: (\d+)(?: of (\d+))?  errors:(\d+)")
 EXIT_LINE = re.compile(r"^@@ramsweep-status (\d+)\r?$", re.M)
-LIMITS = re.compile(r"^max_cycles=(-?\d+) max_memcount=(-?\d+)\r?$", re.M)
-# What ramsweep prints when it gives up at start-up (log, framebuffer).
-START_FAILURE = re.compile(r"^(Fail to open log file.*|failed to mmap framebuffer.*|Ln \d+ main .*)\r?$", re.M)
 BADMEM_LINE = re.compile(r"^phone-badmem: pid \d+: bit \d+ of the word at virt 0x[0-9a-f]+ \(phys 0x([0-9a-f]+)\)"
                          r" stuck at 0$", re.M)
 
@@ -92,8 +99,34 @@ class Running:
                 raise PhoneError("the connection to the phone ended while ramsweep ran")
         return status
 
-    def output(self) -> str:
-        return self.transcript.read_text(errors="replace") if self.transcript.exists() else ""
+
+class Stop:
+    """The user's ^C as a run sees it. On the main thread ^C (and SIGTERM or
+    SIGHUP, where the entry script takes them so) raises KeyboardInterrupt;
+    a run on another thread (one phone of a station) learns of it here:
+    ask() breaks off what it waits for at its next look, as
+    KeyboardInterrupt would. While ramsweep is being stopped and the phone
+    put back nothing is broken off: a ^C then, or a second one, hurries
+    (ramsweep is killed rather than waited for)."""
+
+    def __init__(self) -> None:
+        self.asked = False
+        self.hurry = False
+        self.shielded = False
+        self.why: str | None = None  # what asked, when not the user's ^C: "SIGTERM", "SIGHUP"
+
+    def ask(self, why: str | None = None) -> None:
+        if self.asked or self.shielded:
+            self.hurry = True
+        self.asked = True
+        self.why = self.why or why
+
+    def breaks_off(self) -> bool:
+        return self.asked and not self.shielded
+
+    def check(self) -> None:
+        if self.breaks_off():
+            raise KeyboardInterrupt
 
 
 class EmulatedPhone:
@@ -146,62 +179,96 @@ class EmulatedPhone:
         return self.answers()
 
 
-def _end_group(process: subprocess.Popen) -> None:
-    """Ends a child started in a session of its own, with everything it started."""
-    try:
-        os.killpg(process.pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
-    try:
-        process.wait(10)
-    except subprocess.TimeoutExpired:
-        pass
-
-
 class AdbPhone:
-    """A phone on USB, through Debian's adb. Every adb command runs in a
-    session of its own, so that the user's ^C reaches this program alone and
-    a command that gets no answer ends with everything it started."""
+    """A phone through Debian's adb: on USB, or over TCP when the serial is
+    HOST:PORT. With `server` (adb_server.AdbServer) every command goes to
+    that server, otherwise to the user's own. `stop` (a station's) breaks
+    off a command that waits, as ^C does on the main thread."""
 
-    def __init__(self, serial: str | None = None, answer_seconds: float = 120) -> None:
-        self.adb = ["adb"] + (["-s", serial] if serial else [])
+    def __init__(self, serial: str | None = None, answer_seconds: float = 120, server: AdbServer | None = None,
+                 stop: Stop | None = None) -> None:
         self.serial = serial
-        self.name = f"phone {serial}" if serial else "the phone"
+        self.server = server
+        self.stop = stop
+        self.name = f"phone {visible(serial)}" if serial else "the phone"
         self.answer_seconds = answer_seconds
+        self.root_answer: str | None = None  # adb root's answer when adbd did not restart as root
         self.process: subprocess.Popen | None = None
 
+    @property
+    def adb(self) -> list[str]:
+        return (["adb"] + (["-P", str(self.server.port)] if self.server else [])
+                + (["-s", self.serial] if self.serial else []))
+
     def _adb(self, *args: str, timeout: float | None = None) -> subprocess.CompletedProcess:
-        timeout = self.answer_seconds if timeout is None else timeout
-        command = self.adb + list(args)
-        try:
-            process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                       stderr=subprocess.PIPE, text=True, errors="replace", start_new_session=True)
-        except FileNotFoundError:
-            raise PhoneError("adb is not installed (Debian: apt-get install adb)") from None
-        try:
-            out, err = process.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            _end_group(process)
-            raise PhoneError(f"adb {args[0]}: no answer in {timeout:.0f} s") from None
-        except BaseException:
-            _end_group(process)
-            raise
-        return subprocess.CompletedProcess(command, process.returncode, out, err)
+        return adb_command(self.adb + list(args), self.answer_seconds if timeout is None else timeout,
+                           self.server.env if self.server else None,
+                           cancelled=lambda: self.stop is not None and self.stop.breaks_off())
+
+    def devices(self) -> list[tuple[str, str]]:
+        """The phones that adb lists, (serial, state): "device" for one that
+        is ready; "unauthorized", "offline" and others for one that is not."""
+        got = self._adb("devices")
+        if got.returncode != 0:
+            raise PhoneError(f"adb devices: {visible((got.stderr or got.stdout).strip())}")
+        phones = []
+        for line in got.stdout.splitlines():
+            serial, tab, state = line.partition("\t")
+            if tab and serial:
+                phones.append((serial, state.strip()))
+        return phones
 
     def connect(self) -> None:
-        # The adb server outlives this program; started here it is in no
-        # session that a timeout ends.
-        self._adb("start-server")
+        if self.server is None:
+            # The user's adb server outlives this program; started here it
+            # is in no session that a timeout ends.
+            self._adb("start-server")
+        if self.serial and TCP_SERIAL.fullmatch(self.serial):
+            tcp_connect(self._adb, self.serial)
+        if self.serial is None:
+            phones = self.devices()
+            if len(phones) > 1:
+                raise PhoneError(f"{len(phones)} phones are attached ({', '.join(visible(s) for s, _ in phones)}):"
+                                 " --serial S runs on one of them, --all on every one")
+            if phones:
+                self.serial = phones[0][0]  # so that a phone plugged in later is not taken for it
         got = self._adb("get-state")
         if got.returncode != 0 or got.stdout.strip() != "device":
-            raise PhoneError(f"no phone ready for adb: {(got.stderr or got.stdout).strip()}"
+            raise PhoneError(f"no phone ready for adb: {visible((got.stderr or got.stdout).strip())}"
                              " (USB debugging on, the computer authorised, --serial for one of several)")
-        if self.serial is None:
-            serial = self._adb("get-serialno").stdout.strip()
-            self.serial = serial if re.fullmatch(r"[\w.:-]+", serial) else None
         if self.shell("id -u")[1].strip() != "0":
-            self._adb("root")  # adbd restarts as root on userdebug and eng builds
-            self._adb("wait-for-device")
+            self._root()
+
+    def _root(self) -> None:
+        """adb root, whose status says nothing: its answer tells a restart
+        of adbd as root from a refusal (a production build)."""
+        got = self._adb("root")
+        answer = (got.stdout + got.stderr).strip()
+        if "restarting adbd as root" in answer:
+            self._back_as_root()
+        elif "already running as root" not in answer:
+            self.root_answer = answer
+
+    def _back_as_root(self) -> None:
+        """adbd restarts as root: the phone leaves adb and comes back, over
+        TCP once the server has connected it again."""
+        deadline = time.monotonic() + self.answer_seconds
+        while True:
+            try:
+                self._adb("wait-for-device", timeout=max(1.0, min(ROOT_LOOK_SECONDS, deadline - time.monotonic())))
+                if self.shell("id -u")[1].strip() == "0":
+                    return
+            except PhoneError:
+                pass
+            if time.monotonic() >= deadline:
+                raise PhoneError(f"{self.name} did not come back as root within {self.answer_seconds:.0f} s"
+                                 " of adb root")
+            if self.serial and TCP_SERIAL.fullmatch(self.serial):
+                try:
+                    tcp_connect(self._adb, self.serial)
+                except PhoneError:
+                    pass
+            time.sleep(0.5)
 
     def shell(self, script: str) -> tuple[int, str]:
         # adbd of Android 6 has no shell protocol and so no exit status: the
@@ -209,13 +276,13 @@ class AdbPhone:
         got = self._adb("shell", f"{script}; echo @@ramsweep-status $?")
         found = list(EXIT_LINE.finditer(got.stdout))
         if not found:
-            raise PhoneError(f"adb shell {script.split(';')[0]}: {got.stderr.strip() or 'no answer'}")
+            raise PhoneError(f"adb shell {script.split(';')[0]}: {visible(got.stderr.strip()) or 'no answer'}")
         return int(found[-1].group(1)), got.stdout[:found[-1].start()].replace("\r\n", "\n")
 
     def push(self, local: Path, remote: str) -> None:
         got = self._adb("push", str(local), remote)
         if got.returncode != 0:
-            raise PhoneError(f"adb push {Path(local).name} {remote}: {(got.stderr or got.stdout).strip()}")
+            raise PhoneError(f"adb push {Path(local).name} {remote}: {visible((got.stderr or got.stdout).strip())}")
 
     def pull(self, remote: str, local: Path) -> bool:
         return self._adb("pull", remote, str(local)).returncode == 0
@@ -228,24 +295,27 @@ class AdbPhone:
         out = open(transcript, "wb")
         self.process = subprocess.Popen(self.adb + ["shell", *tty, f"{command}; echo @@ramsweep-status $?"],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, start_new_session=True)
+                                        stderr=subprocess.STDOUT, start_new_session=True,
+                                        env=self.server.env if self.server else None)
         process = self.process
+        tail = [b""]  # the end of what came, where the status line is
 
         def copy():
             with out:
                 for chunk in iter(lambda: process.stdout.read1(65536), b""):
                     out.write(chunk)
                     out.flush()
+                    tail[0] = (tail[0] + chunk)[-256:]
 
         reader = threading.Thread(target=copy, daemon=True)
         reader.start()
 
         def status():
-            found = EXIT_LINE.findall(transcript.read_text(errors="replace"))
+            found = EXIT_LINE.findall(tail[0].decode(errors="replace"))
             return int(found[-1]) if found else None
 
         def end():
-            _end_group(process)
+            end_group(process)
             reader.join(5)
 
         return Running(transcript, status, lambda: process.poll() is None or reader.is_alive(), end)
@@ -300,18 +370,20 @@ def power_press_script(device: str) -> str:
 def check(device: Device, script: str) -> str:
     status, output = device.shell(script)
     if status != 0:
-        raise PhoneError(f"on {device.name}: {script}: status {status}: {output.strip()[-300:]}")
+        raise PhoneError(f"on {device.name}: {script}: status {status}: {visible(output.strip()[-300:])}")
     return output
 
 
-def progress(running: Running, cycles: int) -> str:
-    """"cycle n of N, errors E" from the last cycle row ramsweep echoed."""
-    rows = CYCLE_ROW.findall(running.output()[-16384:])
-    if not rows:
+def progress(terminal: Terminal, cycles: int, ended: bool = False) -> str:
+    """"cycle n of N, errors E": the cycle that runs, or once ramsweep has
+    ended the last one done, so that the last line counts what the screen
+    and the verdict count."""
+    if not terminal.started_cycles:
         return "starting: allocating and locking the slots"
-    index, _, errors = rows[-1]
+    done = terminal.cycles_done
+    n = done if ended else min(done + 1, cycles) if cycles else done + 1
     total = f" of {cycles}" if cycles else ""
-    return f"cycle {int(index) + 1}{total}, errors so far {errors}"
+    return f"cycle {n}{total}, errors so far {terminal.errors}"
 
 
 def read_state(device: Device) -> dict[str, str]:
@@ -351,19 +423,20 @@ def not_restored(before: dict[str, str], after: dict[str, str]) -> list[str]:
     if before.get("boot_id") and after.get("boot_id") and before["boot_id"] != after["boot_id"]:
         return []  # the phone restarted: everything is as it boots
     if after.get("selinux") != before.get("selinux"):
-        left.append(f"SELinux {after.get('selinux') or 'unknown'} (was {before.get('selinux')})")
+        left.append(f"SELinux {visible(after.get('selinux') or 'unknown')} (was {visible(before.get('selinux') or '')})")
     for key, name in (("ui", "the UI"), ("thermal-engine", "thermal-engine")):
         if before.get(key) and after.get(key) != before[key]:
-            left.append(f"{name} {after.get(key) or 'unknown'} (was {before[key]})")
+            left.append(f"{name} {visible(after.get(key) or 'unknown')} (was {visible(before[key])})")
     for key, name in (("core_control", "core control"), ("msm_thermal", "msm_thermal")):
         if before.get(key) and after.get(key) != before[key]:
-            left.append(f"{name} enabled {after.get(key) or 'unknown'} (was {before[key]})")
+            left.append(f"{name} enabled {visible(after.get(key) or 'unknown')} (was {visible(before[key])})")
     if lock_held(after) and not lock_held(before):
         left.append(f"the wake lock {WAKE_LOCK} still held")
     return left
 
 
 def describe_state(state: dict[str, str]) -> str:
+    state = {name: visible(value) for name, value in state.items()}
     parts = [f"SELinux {state.get('selinux') or 'absent'}",
              f"UI {state.get('ui') or 'unknown'}",
              f"thermal-engine {state.get('thermal-engine') or 'unknown'}",
@@ -379,21 +452,27 @@ class Evidence:
     """What is known of one run when it is over."""
     cycles: int                      # asked; 0: no cycle limit
     status: int | None = None        # ramsweep's exit status
-    output: str = ""                 # its terminal
+    terminal: Terminal | None = None  # what its terminal showed
     log_runs: list = field(default_factory=list)     # ramsweep-report --json on this run's log lines
     output_runs: list = field(default_factory=list)  # ... on its terminal
     stopped: str | None = None       # "user" or "deadline"
+    stopped_by: str = "the user"     # what stopped it: the user's ^C, or the signal that came instead
     minutes: float | None = None
     lost: str | None = None          # why the run could not be followed to its end
+    stalled: str | None = None       # a run that stopped making progress
     failed_step: str | None = None   # a step that failed, with its message
     badmem_page: str | None = None   # the self-test's stuck word's page
 
 
 def _cycles_done(e: Evidence) -> int:
-    rows = CYCLE_ROW.findall(e.output)
-    shown = int(rows[-1][0]) if rows else 0
-    logged = max((r["cycles"] for r in e.log_runs), default=0)
-    return max(shown, logged)
+    """The one count of cycles done: the terminal's (the screen and the pass
+    lines) or the log's, whichever shows more."""
+    shown = e.terminal.cycles_done if e.terminal else 0
+    return max([shown] + [r["cycles"] for r in e.log_runs + e.output_runs])
+
+
+def _failing_pages(e: Evidence) -> list[str]:
+    return sorted({p for r in e.log_runs + e.output_runs for p in r["bad_pages"]})
 
 
 def _of(e: Evidence, n: int) -> str:
@@ -406,12 +485,11 @@ def judge(e: Evidence) -> tuple[int, str]:
     deadline, after at least one whole cycle) with no failing pass; 1 FAIL on
     any failure evidence; 2 INCOMPLETE otherwise, with the reason."""
     runs = e.log_runs + e.output_runs
-    rows = CYCLE_ROW.findall(e.output)
-    failing = any(r["verdict"] == "FAIL" for r in runs) or any(int(errors) > 0 for *_, errors in rows)
+    failing = any(r["verdict"] == "FAIL" for r in runs) or bool(e.terminal and e.terminal.errors > 0)
     done = _cycles_done(e)
     incomplete = _why_incomplete(e, done)
     if failing:
-        pages = sorted({p for r in runs for p in r["bad_pages"]})
+        pages = _failing_pages(e)
         line = (f"FAIL: 1 of 1 run failed; failing {'page' if len(pages) == 1 else 'pages'} {', '.join(pages)}"
                 if pages else "FAIL: 1 of 1 run failed (failing slot passes without an address)")
         if e.badmem_page and e.badmem_page not in pages:
@@ -438,25 +516,26 @@ def _minutes(minutes: float | None) -> str:
 
 
 def _why_incomplete(e: Evidence, done: int) -> str | None:
-    started = LIMITS.search(e.output)
-    rows = CYCLE_ROW.findall(e.output)
-    start_failure = START_FAILURE.search(e.output)
+    t = e.terminal
     if e.failed_step:
         return e.failed_step
     if e.lost:
         return e.lost
-    if start_failure and not rows:
-        return f"ramsweep could not start: {start_failure.group(1).split(':')[0].strip()}"
+    if e.stalled:
+        return e.stalled
+    if t is None:
+        return "ramsweep was not started"
+    if t.start_failure and not t.started_cycles:
+        return f"ramsweep could not start: {t.start_failure}"
     if e.stopped == "user":
-        return f"stopped by the user after {_of(e, done)}"
+        return f"stopped by {e.stopped_by} after {_of(e, done)}"
     if e.status is None:
         return f"ramsweep did not end (no exit status) after {_of(e, done)}"
     if e.status != 0:
-        if not rows:
-            last = [line for line in e.output.replace("\r", "").split("\n") if line.strip()]
-            return f"ramsweep could not start (status {e.status}): {last[-1] if last else 'no output'}"
+        if not t.started_cycles:
+            return f"ramsweep could not start (status {e.status}): {visible(t.last_said or 'no output')}"
         return f"ramsweep ended with status {e.status} after {_of(e, done)}"
-    if not started:
+    if not t.limits:
         return "ramsweep's terminal shows no start-up line (max_cycles=)"
     interrupted = [r["interrupted"] for r in e.log_runs if r.get("interrupted")]
     if interrupted:
@@ -467,8 +546,8 @@ def _why_incomplete(e: Evidence, done: int) -> str | None:
         if not e.log_runs or max(r["cycles"] for r in e.log_runs) < 1:
             return "the log holds no cycle record of this run"
         return None
-    if int(started.group(1)) != e.cycles:
-        return f"ramsweep read max_cycles={started.group(1)}, not the {e.cycles} asked"
+    if t.limits[0] != e.cycles:
+        return f"ramsweep read max_cycles={t.limits[0]}, not the {e.cycles} asked"
     if e.cycles == 0:
         return f"a run without a cycle limit ended on the phone after {_of(e, done)}"
     logged = max((r["cycles"] for r in e.log_runs), default=0)
@@ -481,9 +560,9 @@ def _why_incomplete(e: Evidence, done: int) -> str | None:
     return None
 
 
-def report(*paths: Path, options: tuple[str, ...] = ("--last",)) -> tuple[int, str]:
+def report(*paths: Path, options: tuple[str, ...] = ("--last",), cwd: Path | None = None) -> tuple[int, str]:
     """tools/ramsweep-report on the files: (its status, its text)."""
-    got = subprocess.run([str(REPORT), *options, *map(str, paths)], capture_output=True, text=True)
+    got = subprocess.run([str(REPORT), *options, *map(str, paths)], capture_output=True, text=True, cwd=cwd)
     return got.returncode, (got.stderr + got.stdout).rstrip("\n")
 
 
@@ -491,9 +570,12 @@ def report_runs(path: Path) -> list[dict]:
     """ramsweep-report --json on a file: its runs, [] for a file without one."""
     if not path.exists() or path.stat().st_size == 0:
         return []
-    got = subprocess.run([str(REPORT), "--json", str(path)], capture_output=True, text=True)
+    return _runs(report(path, options=("--json",))[1])
+
+
+def _runs(json_text: str) -> list[dict]:
     runs = []
-    for line in got.stdout.split("\n"):
+    for line in json_text.split("\n"):
         if line.startswith("{"):
             run = json.loads(line)
             if "cycles" in run:
@@ -501,51 +583,74 @@ def report_runs(path: Path) -> list[dict]:
     return runs
 
 
-class _Interrupts:
-    """While the phone is put back: ^C asks to hurry (end ramsweep at once)
-    instead of leaving the phone half restored. Signals can only be caught
-    on the main thread; elsewhere (the system tests) nothing changes."""
+def paired_report(out: Path, options: tuple[str, ...] = ()) -> tuple[int, str]:
+    """The report on this run's log lines read together with its terminal,
+    which counts what the log's records (every tenth cycle) do not show.
+    The report pairs a log with the output of the same name; the run
+    folder's two are run.log and ramsweep.out, so they are named run.log
+    and run.out for it, in a folder of its own."""
+    with tempfile.TemporaryDirectory(prefix="run-report-") as tmp:
+        names = []
+        for source, name in ((out / "run.log", "run.log"), (out / "ramsweep.out", "run.out")):
+            if source.exists():
+                os.symlink(source.resolve(), Path(tmp) / name)
+                names.append(name)
+        return report(*names, options=("--last", "--pair", *options), cwd=Path(tmp))
 
-    def __init__(self):
-        self.hurry = False
-        self.previous = None
 
-    def __enter__(self):
+class _Shield:
+    """While ramsweep is stopped and the phone put back: ^C, SIGTERM and
+    SIGHUP ask to hurry (end ramsweep at once) instead of leaving the phone
+    half restored. Signals can only be caught on the main thread; elsewhere
+    (a station's phones, the system tests) `stop` carries them."""
+
+    SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+    def __init__(self, stop: Stop) -> None:
+        self.stop = stop
+        self.previous = {}
+
+    def __enter__(self) -> _Shield:
+        self.was_shielded, self.stop.shielded = self.stop.shielded, True
         if threading.current_thread() is threading.main_thread():
-            self.previous = signal.signal(signal.SIGINT, self._caught)
+            for number in self.SIGNALS:
+                self.previous[number] = signal.signal(number, lambda *_: self.stop.ask())
         return self
 
-    def _caught(self, *_):
-        self.hurry = True
-
-    def __exit__(self, *exc):
-        if self.previous is not None:
-            signal.signal(signal.SIGINT, self.previous)
+    def __exit__(self, *exc) -> None:
+        for number, handler in self.previous.items():
+            signal.signal(number, handler if handler is not None else signal.SIG_DFL)
+        self.stop.shielded = self.was_shielded
 
 
 def run_ramsweep(device: Device, ramsweep: Path, cycles: int, slots: int, out: Path, say: Callable[[str], None],
                  after_start: Callable[[], None] | None = None, minutes: float | None = None,
-                 badmem: Path | None = None,
-                 # Test seam: sees the terminal at every poll; a KeyboardInterrupt it raises is the user's ^C.
+                 badmem: Path | None = None, stop: Stop | None = None,
+                 # Test seam: sees the terminal's end at every poll; a KeyboardInterrupt it raises is the user's ^C.
                  on_progress: Callable[[str], None] | None = None) -> tuple[int, str]:
     """The whole sequence. `cycles` 0 runs until the deadline (`minutes`) or
     the user's ^C. `badmem` (phone-badmem) is pushed and started beside
-    ramsweep, and the run must then FAIL over its word's page.
+    ramsweep, and the run must then FAIL over its word's page. `stop` is
+    how a run on a thread other than the main one learns of ^C.
     Returns (verdict status, text ending with the verdict line); leaves
-    ramsweep.out (its terminal), ramsweep.log (the phone's whole test log)
-    and run.log (the lines this run added) in `out`."""
+    ramsweep.out (its terminal), ramsweep.log (the phone's whole test log),
+    run.log (the lines this run added) and verdict.json in `out`."""
     out.mkdir(parents=True, exist_ok=True)
+    stop = stop or Stop()
     e = Evidence(cycles=cycles, minutes=minutes)
     step = "checking for root"
     before = {}
     changed = False
     running = None
+    watch = None
     log_before = None
-    started = time.monotonic()
     try:
+        stop.check()
         if check(device, "id -u").strip() != "0":
-            raise PhoneError(f"ramsweep needs root on {device.name} (adb root needs a userdebug or eng build):"
-                             " it locks memory, writes kernel files and stops services")
+            refused = getattr(device, "root_answer", None)
+            raise PhoneError(f"ramsweep needs root on {device.name} (adb root needs a userdebug or eng build"
+                             + (f"; it answered: {visible(refused)}" if refused else "")
+                             + "): it locks memory, writes kernel files and stops services")
         step = "reading the phone's state"
         before = read_state(device)
         say(f"the phone before the run: {describe_state(before)}")
@@ -562,7 +667,7 @@ def run_ramsweep(device: Device, ramsweep: Path, cycles: int, slots: int, out: P
             device.push(badmem, REMOTE_BADMEM)
             check(device, f"chmod 755 {REMOTE_BADMEM}; rm -f {REMOTE_BADMEM_OUT}")
         step = f"pulling {LOG} as it is before the run"
-        log_before = _pull_bytes(device, LOG)
+        log_before = _pull_before(device, out)
         if before.get("selinux") == "Enforcing":
             step = "making SELinux permissive"
             say("SELinux is enforcing: permissive for the test (setenforce 0)")
@@ -576,55 +681,106 @@ def run_ramsweep(device: Device, ramsweep: Path, cycles: int, slots: int, out: P
         step = "running ramsweep"
         until = f" for at most {_minutes(minutes)}" if minutes else "" if cycles else " until ^C"
         say(f"running ramsweep {argument}{until}")
+        stop.check()
         running = device.start(f"{REMOTE_RAMSWEEP} {argument}", out / "ramsweep.out")
-        started = time.monotonic()
+        e.terminal = Terminal(running.transcript)
+        watch = _Watch(device, running, e, say, stop, on_progress)
         if badmem:
             _start_badmem(device)
         if after_start:
             after_start()
-        e.status = _follow(device, running, cycles, minutes, say, on_progress, e, started)
+        e.status = watch.follow()
     except KeyboardInterrupt:
         e.stopped = "user"
+        stop.asked = True  # a second ^C, while ramsweep is stopped, hurries
+        e.stopped_by = stop.why or "the user"
         if running is None:
-            e.failed_step = f"stopped by the user while {step}"
-        say(f"^C: stopping ({step})")
+            e.failed_step = f"stopped by {e.stopped_by} while {step}"
+        say(f"{stop.why or '^C'}: stopping ({step})")
     except PhoneError as error:
         e.failed_step = f"{step} failed: {error}"
         say(e.failed_step)
-    with _Interrupts() as interrupts:
+    with _Shield(stop):
         reachable = True
         if running is not None:
             if e.status is None and (e.stopped == "user" or e.failed_step):
-                e.status = _stop(device, running, say, interrupts, wait=30)
+                e.status = _stop(device, running, say, stop, wait=30)
             running.end()
+            e.terminal.finish()
+            watch.last_progress()
+            if running.transcript != out / "ramsweep.out" and running.transcript.exists():
+                shutil.copy(running.transcript, out / "ramsweep.out")  # read with the log by the report
         if e.lost or e.failed_step:
-            say(f"waiting up to {getattr(device, 'answer_seconds', 60):.0f} s for {device.name} to answer")
-            reachable = device.wait_back(getattr(device, "answer_seconds", 60))
+            reachable = device.answers()
+            if not reachable:
+                seconds = getattr(device, "answer_seconds", 60)
+                say(f"waiting up to {seconds:.0f} s for {device.name} to answer")
+                reachable = device.wait_back(seconds)
             if reachable and running is not None and e.status is None:
                 try:
                     device.shell("kill $(pidof ramsweep) 2>/dev/null")
                 except PhoneError:
                     pass
-        text = _finish(device, e, before, changed, log_before, reachable, out, say, badmem)
-        if running is not None and running.transcript != out / "ramsweep.out" and running.transcript.exists():
-            shutil.copy(running.transcript, out / "ramsweep.out")
-        if (out / "ramsweep.out").exists():
-            e.output = (out / "ramsweep.out").read_text(errors="replace")
-            e.output_runs = report_runs(out / "ramsweep.out")
+        try:
+            text = _finish(device, e, before, changed, log_before, reachable, out, say, badmem)
+        finally:
+            if log_before is not None:
+                log_before.unlink(missing_ok=True)
+        e.output_runs = report_runs(out / "ramsweep.out")
         if (out / "run.log").exists():
             e.log_runs = report_runs(out / "run.log")
         status, verdict = judge(e)
+        _write_verdict(out, e, status, verdict, getattr(device, "serial", None))
     return status, "\n".join(text + [verdict])
 
 
-def _pull_bytes(device: Device, remote: str) -> bytes | None:
-    """The file's bytes, b"" when the phone has none; None when unknown."""
-    with tempfile.TemporaryDirectory() as tmp:
-        local = Path(tmp) / "pulled"
-        if device.pull(remote, local):
-            return local.read_bytes()
-        status, _ = device.shell(f"test -e {remote}")
-        return b"" if status != 0 else None
+def _pull_before(device: Device, out: Path) -> Path | None:
+    """The log as it is before the run, in a file of the run folder (an empty
+    one when the phone has none); None when it is not known."""
+    local = out / "ramsweep.log.before"
+    if device.pull(LOG, local):
+        return local
+    local.unlink(missing_ok=True)
+    status, _ = device.shell(f"test -e {LOG}")
+    if status == 0:
+        return None
+    local.write_bytes(b"")
+    return local
+
+
+def _cut(whole: Path, before: Path, lines: Path) -> bool:
+    """Writes to `lines` what `whole` holds past `before`, which must be its
+    beginning; whether it is. A block at a time: a log of gigabytes costs
+    no more memory than a small one."""
+    with open(whole, "rb") as now, open(before, "rb") as then:
+        while block := then.read(BLOCK):
+            if now.read(len(block)) != block:
+                return False
+        with open(lines, "wb") as added:
+            shutil.copyfileobj(now, added, BLOCK)
+    return True
+
+
+def _write_verdict(out: Path, e: Evidence, status: int, verdict: str, serial: str | None) -> None:
+    reservation = None
+    if _failing_pages(e) and (out / "run.log").exists():
+        paired = _runs(paired_report(out, options=("--json",))[1])
+        reservation = paired[-1].get("reservation") if paired else None
+    write_verdict(out, verdict_record(serial, status, verdict, e.cycles, _cycles_done(e), _failing_pages(e),
+                                      reservation))
+
+
+def verdict_record(serial: str | None, status: int, verdict: str, cycles_asked: int, cycles_done: int = 0,
+                   failing_pages: list[str] | None = None, reservation: str | None = None) -> dict:
+    """What verdict.json holds (the README lists its keys)."""
+    word, _, reason = verdict.partition(": ")
+    return {"serial": serial, "verdict": word, "reason": reason, "status": status, "cycles_asked": cycles_asked,
+            "cycles_done": cycles_done, "failing_pages": failing_pages or [], "reservation": reservation}
+
+
+def write_verdict(out: Path, record: dict) -> None:
+    """verdict.json in a run folder, for the report and the fleet page."""
+    (out / "verdict.json").write_text(json.dumps(record, indent=1) + "\n")
 
 
 def _start_badmem(device: Device) -> None:
@@ -633,67 +789,103 @@ def _start_badmem(device: Device) -> None:
                   " </dev/null) >/dev/null 2>&1 & true")
 
 
-def _follow(device, running: Running, cycles: int, minutes: float | None, say, on_progress, e: Evidence,
-            started: float) -> int | None:
-    """Shows the progress until ramsweep ends, the deadline passes (then
-    the power key, as a person would) or the phone stops answering."""
-    shown, shown_at = None, 0.0
-    quiet_since, heard = time.monotonic(), 0
-    cycle_seconds, cycle_started, cycle_index = 0.0, started, None
-    answer_seconds = getattr(device, "answer_seconds", None)
-    while True:
-        try:
-            status = running.status()
-        except PhoneError as error:
-            e.lost = f"{error} after {time.monotonic() - started:.0f} s"
-            say(e.lost)
-            return None
-        if status is not None:
-            break
-        now = time.monotonic()
-        text = running.output()
-        if on_progress:
-            on_progress(text)
-        line = progress(running, cycles)
-        if line != shown or now - shown_at >= PROGRESS_SECONDS:
-            say(f"{line} ({now - started:.0f} s)")
-            shown, shown_at = line, now
-        rows = CYCLE_ROW.findall(text[-16384:])
-        if rows and rows[-1][0] != cycle_index:
-            if cycle_index is not None:
-                cycle_seconds = max(cycle_seconds, now - cycle_started)
-            cycle_index, cycle_started = rows[-1][0], now
-        if len(text) != heard:
-            heard, quiet_since = len(text), now
-        elif answer_seconds and now - quiet_since > answer_seconds:
-            # ramsweep echoes a row after every slot pass: this long silent, ask the phone.
-            if not device.answers():
-                e.lost = f"the phone stopped answering after {now - started:.0f} s"
-                say(e.lost)
+class _Watch:
+    """Follows a run on its terminal: its progress, the deadline, a phone
+    that stops answering and a run that stops making progress."""
+
+    def __init__(self, device: Device, running: Running, e: Evidence, say: Callable[[str], None], stop: Stop,
+                 on_progress: Callable[[str], None] | None) -> None:
+        self.device, self.running, self.e, self.say, self.stop = device, running, e, say, stop
+        self.terminal = e.terminal
+        self.on_progress = on_progress
+        self.started = time.monotonic()
+        self.shown, self.shown_at = None, 0.0
+        self.done, self.done_at = 0, self.started  # cycles done, and when that count last grew
+        self.longest = 0.0                          # the longest cycle so far, in seconds
+        self.answer_seconds = getattr(device, "answer_seconds", None)
+
+    def follow(self) -> int | None:
+        """Until ramsweep ends (its status), the deadline passes (then the
+        power key, as a person would), the phone stops answering or the run
+        stops making progress (None, or the status it ended with then)."""
+        e, term = self.e, self.terminal
+        quiet_since = time.monotonic()
+        while True:
+            try:
+                status = self.running.status()
+            except PhoneError as error:
+                e.lost = f"{error} after {time.monotonic() - self.started:.0f} s"
+                self.say(e.lost)
                 return None
-            quiet_since = now
-        if minutes and now - started >= minutes * 60:
-            say(f"the time limit ({_minutes(minutes)}) is reached: stopping ramsweep with the power key")
-            e.stopped = "deadline"
-            with _Interrupts() as interrupts:
-                return _stop(device, running, say, interrupts, wait=max(60.0, 2 * cycle_seconds))
-        time.sleep(0.5)
-    elapsed = time.monotonic() - started
-    if (line := progress(running, cycles)) != shown:
-        say(f"{line} ({elapsed:.0f} s)")  # the last cycle row
-    say(f"ramsweep exited with status {status} after {elapsed:.0f} s")
-    return status
+            if status is not None:
+                break
+            now = time.monotonic()
+            if term.update():
+                quiet_since = now
+            if self.on_progress:
+                self.on_progress(term.text_tail())
+            self.stop.check()
+            self._show(now)
+            if term.cycles_done != self.done:
+                self.longest = max(self.longest, now - self.done_at)
+                self.done, self.done_at = term.cycles_done, now
+            if self.answer_seconds and now - quiet_since > self.answer_seconds:
+                # ramsweep echoes a row after every slot pass: this long silent, ask the phone.
+                if not self.device.answers():
+                    e.lost = f"the phone stopped answering after {now - self.started:.0f} s"
+                    self.say(e.lost)
+                    return None
+                quiet_since = now
+            if now - self.done_at > self.cycle_limit():
+                if not self.device.answers():
+                    e.lost = f"the phone stopped answering after {now - self.started:.0f} s"
+                    self.say(e.lost)
+                    return None
+                e.stalled = f"ramsweep stopped making progress after cycle {self.done}"
+                self.say(f"{e.stalled}: no cycle ended in {now - self.done_at:.0f} s (a cycle takes up to"
+                         f" {self.cycle_limit():.0f} s): stopping it")
+                with _Shield(self.stop):
+                    return _stop(self.device, self.running, self.say, self.stop, wait=STALL_WAIT)
+            if e.minutes and now - self.started >= e.minutes * 60:
+                self.say(f"the time limit ({_minutes(e.minutes)}) is reached: stopping ramsweep with the power key")
+                e.stopped = "deadline"
+                with _Shield(self.stop):
+                    return _stop(self.device, self.running, self.say, self.stop, wait=max(60.0, 2 * self.longest))
+            time.sleep(0.5)
+        term.update()
+        self.say(f"ramsweep exited with status {status} after {time.monotonic() - self.started:.0f} s")
+        return status
+
+    def cycle_limit(self) -> float:
+        floor = self.answer_seconds or 120
+        if self.longest:
+            return max(floor, CYCLE_SLACK * self.longest)
+        return max(floor, SECONDS_PER_MB * self.terminal.memsize)
+
+    def _show(self, now: float, ended: bool = False) -> None:
+        line = progress(self.terminal, self.e.cycles, ended)
+        if line != self.shown or now - self.shown_at >= PROGRESS_SECONDS:
+            self.say(f"{line} ({now - self.started:.0f} s)")
+            self.shown, self.shown_at = line, now
+
+    def last_progress(self) -> None:
+        """The count as the run left it, when the last line shown says otherwise."""
+        line = progress(self.terminal, self.e.cycles, ended=True)
+        if line != self.shown:
+            self.say(f"{line} ({time.monotonic() - self.started:.0f} s)")
+            self.shown = line
 
 
-def _stop(device, running: Running, say, interrupts: _Interrupts, wait: float) -> int | None:
+def _stop(device, running: Running, say, stop: Stop, wait: float) -> int | None:
     """The power key, then the end of the cycle that runs (keys are read
     between cycles) for at most `wait` seconds; then, or on a second ^C,
     ramsweep is killed. Returns its exit status, None when none came."""
+    hurry = False
     try:
         device.press_power()
     except PhoneError as error:
         say(f"the power key could not be pressed ({error}): ending ramsweep with SIGTERM")
-        interrupts.hurry = True
+        hurry = True
     deadline = time.monotonic() + wait
     killed = False
     while True:
@@ -704,7 +896,7 @@ def _stop(device, running: Running, say, interrupts: _Interrupts, wait: float) -
         if status is not None:
             say(f"ramsweep exited with status {status}")
             return status
-        if (interrupts.hurry or time.monotonic() > deadline) and not killed:
+        if (hurry or stop.hurry or time.monotonic() > deadline) and not killed:
             say("ramsweep did not end: SIGTERM")
             killed = True
             deadline = time.monotonic() + 10
@@ -717,7 +909,7 @@ def _stop(device, running: Running, say, interrupts: _Interrupts, wait: float) -
         time.sleep(0.5)
 
 
-def _finish(device, e: Evidence, before: dict, changed: bool, log_before: bytes | None, reachable: bool,
+def _finish(device, e: Evidence, before: dict, changed: bool, log_before: Path | None, reachable: bool,
             out: Path, say, badmem: Path | None) -> list[str]:
     """Puts the phone back, pulls the log and the helper's output; returns
     the report's lines on this run's log."""
@@ -752,21 +944,20 @@ def _finish(device, e: Evidence, before: dict, changed: bool, log_before: bytes 
     if not pulled:
         say(f"{LOG} could not be pulled from {device.name}")
         return lines
-    whole = log.read_bytes()
     if log_before is None:
         say("the log as it was before the run is not known: this run's lines cannot be told apart")
         return lines
-    if not whole.startswith(log_before):
+    if not _cut(log, log_before, out / "run.log"):
         say(f"{LOG} was not appended to during the run (it was replaced or cut): its lines are not judged")
         return lines
-    (out / "run.log").write_bytes(whole[len(log_before):])
     if badmem:
         e.badmem_page = _badmem_page(device, out, say)
     if (out / "run.log").stat().st_size:
-        _, text = report(out / "run.log")
-        # The report knows the log alone; the verdict below weighs the rest too.
+        _, text = paired_report(out)
+        # The report knows the log and the terminal alone; the verdict below weighs the rest too.
         lines = ["this run's log lines, by tools/ramsweep-report:"] + [
-            line for line in text.split("\n") if not re.match(r"^(PASS|FAIL|INCOMPLETE): ", line)]
+            visible(line) for line in text.split("\n")
+            if not re.match(r"^(PASS|FAIL|INCOMPLETE): |^    read with its standard output ", line)]
     return lines
 
 
@@ -774,10 +965,12 @@ def _badmem_page(device, out: Path, say) -> str | None:
     if not device.pull(REMOTE_BADMEM_OUT, out / "badmem.out"):
         say("phone-badmem left no output")
         return "unknown"
-    text = (out / "badmem.out").read_text(errors="replace")
+    with open(out / "badmem.out", "rb") as f:
+        text = f.read(BLOCK).decode(errors="replace")  # it writes a few lines; a phone could send more
     m = BADMEM_LINE.search(text)
     if not m:
-        say("phone-badmem found no locked slot: " + (text.strip().split("\n")[0] if text.strip() else "no output"))
+        say("phone-badmem found no locked slot: "
+            + (visible(text.strip().split("\n")[0]) if text.strip() else "no output"))
         return "unknown"
     say(m.group(0))
     return f"0x{int(m.group(1), 16) & ~0xFFF:08x}"
