@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +26,10 @@ constexpr uid_t OTHER_USER = 10061;
 std::string fixture(const char* name)
 {
     const std::string here = __FILE__;
-    return read_file(here.substr(0, here.rfind('/')) + "/logs/" + name);
+    const std::string content = read_file(here.substr(0, here.rfind('/')) + "/logs/" + name);
+    if (content.empty())
+        ADD_FAILURE() << "no fixture " << name;
+    return content;
 }
 
 // What the file open on `fd` holds, read from its start.
