@@ -253,13 +253,13 @@ TEST_F(RunLog, PutsANewLogInPlaceOfWhatIsNotItsOwnLogAndLeavesThatAlone)
     }
 }
 
-// Replaces the file `victim` (a fresh one of `owner`, with `mode` and
-// `content`) at `log` and back, over and over: links it at the log's path,
-// drops its own name, links it back, drops the path. So an open at the path
-// meets it under one name. A victim may lose both names on the way (a new
-// log renamed over the path while the victim had no other name); it is
-// checked then, through a descriptor kept since it was made, and another
-// one takes its place.
+// Moves a victim (a file of `owner` with `mode` and `content`) between its
+// own name and the log's path, over and over: links it at the path, drops
+// its own name, links it back, drops the path, so that an open at the path
+// may meet it under one name. A victim loses both names when a new log is
+// renamed over the path while that was its only name; it is checked then,
+// through a descriptor kept since it was made, and a fresh one takes its
+// place.
 class LinkInAndOut {
 public:
     struct Victim {
