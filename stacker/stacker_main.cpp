@@ -1,12 +1,12 @@
 #include "stacker/stacker_main.h"
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
 #include "stacker/compatibility.h"
+#include "stacker/descriptor_path.h"
 #include "stacker/directory_checks.h"
 #include "stacker/log_stream.h"
 #include "stacker/mount_call.h"
@@ -16,22 +16,8 @@
 namespace {
 
 constexpr const char* MOUNT_SOURCE = "nodev";
-constexpr size_t DESCRIPTOR_PATH_BYTES = 32;  // "/proc/self/fd/" and a descriptor number
 
 void print_usage(const char* program) { fprintf(stderr, USAGE_FORMAT, program); }
-
-using DescriptorPath = std::array<char, DESCRIPTOR_PATH_BYTES>;
-
-// The /proc/self/fd name of `fd`, when it leads to the very object the
-// descriptor holds (not so where /proc is missing).
-bool descriptor_path(int fd, DescriptorPath& buffer)
-{
-    snprintf(buffer.data(), buffer.size(), "/proc/self/fd/%d", fd);
-    struct stat via_proc;
-    struct stat pinned;
-    return stat(buffer.data(), &via_proc) == 0 && fstat(fd, &pinned) == 0 && via_proc.st_dev == pinned.st_dev &&
-           via_proc.st_ino == pinned.st_ino;
-}
 
 // mount(2) takes its target as a path and resolves it again. Its
 // /proc/self/fd link resolves to the pinned directory itself, wherever

@@ -114,13 +114,8 @@ ChildResult Jail::run(const std::vector<std::string>& args) const
             bind_read_only(bound_dirs_[i].c_str(), bind_targets[i].c_str());
         if (mount("proc", proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
             setup_failed("proc");
-        if (fd_links_hidden_) {
-            // The program keeps this process's id across the exec.
-            char fd_links[4096];
-            snprintf(fd_links, sizeof fd_links, "%s/%d/fd", proc.c_str(), static_cast<int>(getpid()));
-            if (mount("tmpfs", fd_links, "tmpfs", MS_RDONLY, nullptr) != 0)
-                setup_failed("hide /proc/self/fd");
-        }
+        if (fd_links_hidden_ && hide_descriptor_links(proc.c_str()) != 0)
+            setup_failed("hide /proc/self/fd");
         bind_read_only(STACKER_PATH, program.c_str());
         if (cache_read_only_)
             bind_read_only(cache.c_str(), cache.c_str());

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "build_props.h"
 #include "files.h"
 #include "jail.h"
+#include "open_watch.h"
 #include "stacker/log_stream.h"
 #include "temp_dir.h"
 
@@ -39,6 +41,13 @@ void make_link(Jail& jail, const std::string& target, const std::string& link)
     ASSERT_EQ(symlink(target.c_str(), jail.at(link).c_str()), 0);
 }
 
+// A node with the numbers of the memory devices (1, minor): 3 null, 5 zero.
+void make_device(Jail& jail, const std::string& path, unsigned minor)
+{
+    make_dirs(jail.at(path.substr(0, path.rfind('/'))));
+    ASSERT_EQ(mknod(jail.at(path).c_str(), S_IFCHR | 0666, makedev(1, minor)), 0);
+}
+
 void replace_with_fifo(Jail& jail, const std::string& path)
 {
     ASSERT_EQ(unlink(jail.at(path).c_str()), 0);
@@ -53,6 +62,7 @@ struct ProcessCase {
     std::string err;                   // standard error, whole
     const char* log;                   // "/cache/stacker.log" afterwards; null: left as the earlier run wrote it
     const char* mount_type = nullptr;  // the run reaches the kernel with this type
+    const char* watched = nullptr;     // a node in the tree that the run must not open
 };
 
 void PrintTo(const ProcessCase& c, std::ostream* os) { *os << c.name; }
@@ -78,7 +88,15 @@ TEST_P(StackerProcess, ExitStatusAndMessages)
     if (c.mount_type != nullptr && filesystem_registered(c.mount_type))
         GTEST_SKIP() << "this kernel registers " << c.mount_type;
     c.setup(jail_);
+    std::optional<OpenWatch> watch;
+    if (c.watched != nullptr) {
+        watch.emplace(jail_.at(c.watched));
+        ASSERT_TRUE(watch->watching()) << c.watched;
+    }
     ChildResult r = jail_.run(c.args);
+    if (watch) {
+        EXPECT_FALSE(watch->opened()) << c.watched;
+    }
     EXPECT_EQ(r.exit_status, c.status);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
@@ -199,28 +217,61 @@ const ProcessCase PROCESS_CASES[] = {
      {"-d", "/data/a,upperdir=/data/x", "/data/ovl"}, 1, "",
      "declare compatibility! ...\ncompatibility check says 0\n"
      "base /data/a,upperdir=/data/x holds ',', which overlayfs takes as an option separator\n"},
-    // Property files that are no regular files read as missing ones, at once.
+    // Property files that are no regular files read as missing ones, at once,
+    // and are never opened: no FIFO writer is let through, no device started.
     {"OverlayPropIsAFifo",
      [](Jail& j) {
          matching_pair(j);
          replace_with_fifo(j, "/data/ovl/overlay.prop");
      },
-     {"-d", "/data/base", "/data/ovl"}, 1, "", "no overlay props\ncompatibility check says -1\n"},
+     {"-d", "/data/base", "/data/ovl"}, 1, "", "no overlay props\ncompatibility check says -1\n", nullptr,
+     "/data/ovl/overlay.prop"},
     {"BuildPropIsAFifo",
      [](Jail& j) {
          matching_pair(j);
          replace_with_fifo(j, "/data/base/build.prop");
      },
-     {"-d", "/data/base", "/data/ovl"}, 1, "", "no base props\ncompatibility check says -1\n"},
+     {"-d", "/data/base", "/data/ovl"}, 1, "", "no base props\ncompatibility check says -1\n", nullptr,
+     "/data/base/build.prop"},
     {"OverlayPropLinksToDevZero",
      [](Jail& j) {
          matching_pair(j);
-         make_dirs(j.at("/dev"));
-         ASSERT_EQ(mknod(j.at("/dev/zero").c_str(), S_IFCHR | 0666, makedev(1, 5)), 0);
+         make_device(j, "/dev/zero", 5);
          ASSERT_EQ(unlink(j.at("/data/ovl/overlay.prop").c_str()), 0);
          make_link(j, "/dev/zero", "/data/ovl/overlay.prop");
      },
+     {"-d", "/data/base", "/data/ovl"}, 1, "", "no overlay props\ncompatibility check says -1\n", nullptr, "/dev/zero"},
+    {"OverlayPropIsADevice",
+     [](Jail& j) {
+         matching_pair(j);
+         ASSERT_EQ(unlink(j.at("/data/ovl/overlay.prop").c_str()), 0);
+         make_device(j, "/data/ovl/overlay.prop", 3);
+     },
+     {"-d", "/data/base", "/data/ovl"}, 1, "", "no overlay props\ncompatibility check says -1\n", nullptr,
+     "/data/ovl/overlay.prop"},
+    {"BuildPropLinksToAFifo",
+     [](Jail& j) {
+         matching_pair(j);
+         ASSERT_EQ(mkfifo(j.at("/data/fifo").c_str(), 0644), 0);
+         ASSERT_EQ(unlink(j.at("/data/base/build.prop").c_str()), 0);
+         make_link(j, "/data/fifo", "/data/base/build.prop");
+     },
+     {"-d", "/data/base", "/data/ovl"}, 1, "", "no base props\ncompatibility check says -1\n", nullptr, "/data/fifo"},
+    // A link is refused whatever it leads to, a matching file included.
+    {"OverlayPropLinksToAMatchingFile",
+     [](Jail& j) {
+         matching_pair(j);
+         ASSERT_EQ(rename(j.at("/data/ovl/overlay.prop").c_str(), j.at("/data/overlay.prop").c_str()), 0);
+         make_link(j, "/data/overlay.prop", "/data/ovl/overlay.prop");
+     },
      {"-d", "/data/base", "/data/ovl"}, 1, "", "no overlay props\ncompatibility check says -1\n"},
+    {"BuildPropLinksToAMatchingFile",
+     [](Jail& j) {
+         matching_pair(j);
+         ASSERT_EQ(rename(j.at("/data/base/build.prop").c_str(), j.at("/data/build.prop").c_str()), 0);
+         make_link(j, "../build.prop", "/data/base/build.prop");
+     },
+     {"-d", "/data/base", "/data/ovl"}, 1, "", "no base props\ncompatibility check says -1\n"},
     {"BranchSeparatorInAufsOverlay",
      [](Jail& j) {
          write_file(j.at("/data/base/build.prop"), BUILD_PROP);

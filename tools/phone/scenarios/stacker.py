@@ -8,8 +8,9 @@ from .shared import BUILD_PROP, OVERLAY_PROP, run_stacker
 # /stk/base and /stk/ovl are a matching base and overlay; /stk/link is a
 # link to the base, /stk/up a link to /stk (so /stk/up/base lies below a
 # link), /stk/ovl-link a link to the overlay, /stk/file a plain file;
-# /stk/ovl-fifo and /stk/ovl-zero are overlays whose overlay.prop is a FIFO
-# and a link to /dev/zero.
+# /stk/ovl-fifo, /stk/ovl-zero and /stk/ovl-linked are overlays whose
+# overlay.prop is a FIFO, a link to /dev/zero and a link to the matching
+# overlay.prop of /stk/ovl.
 SETUP = f"""
 mkdir -p /stk/base/app /stk/ovl/app /stk/bare
 printf '%s' '{BUILD_PROP}' > /stk/base/build.prop
@@ -21,9 +22,10 @@ ln -s /stk/base /stk/link
 ln -s /stk /stk/up
 ln -s /stk/ovl /stk/ovl-link
 : > /stk/file
-mkdir -p /stk/ovl-fifo/app /stk/ovl-zero/app
+mkdir -p /stk/ovl-fifo/app /stk/ovl-zero/app /stk/ovl-linked/app
 mkfifo /stk/ovl-fifo/overlay.prop
 ln -s /dev/zero /stk/ovl-zero/overlay.prop
+ln -s /stk/ovl/overlay.prop /stk/ovl-linked/overlay.prop
 """
 
 USAGE = "stacker: [-d][-r][-c|-n] [-t overlayfstype] target overlay\n"
@@ -44,6 +46,7 @@ CASES = [
     ("/stk/base /stk/bare", 1, "no overlay props\n"),
     ("/stk/base /stk/ovl-fifo", 1, "no overlay props\n"),
     ("/stk/base /stk/ovl-zero", 1, "no overlay props\n"),
+    ("/stk/base /stk/ovl-linked", 1, "no overlay props\n"),
     ("-k /stk/base /stk/ovl", 1, "We would be doing the mount\n"),
     ("-n -k /stk/base /stk/bare", 1, "We would be doing the mount\n"),
     ("-t overlay /stk/base /stk/ovl", 1, "Unknown unioning filesystem type: 'overlay'\n" + USAGE),
