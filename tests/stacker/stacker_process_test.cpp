@@ -518,20 +518,36 @@ TEST_F(StackerProcessLog, HardLinkThatComesAndGoesIsNeverWrittenThrough)
     EXPECT_EQ(read_file(victim), SECRET);
 }
 
-// Without /proc the mount goes to the base by its path, and "-d" says so.
-TEST_F(StackerProcessMount, WithoutDescriptorLinksTheBasePathIsTheTarget)
+// Without /proc a layer others can rename is refused; layers only root can
+// change are mounted by their paths, the base's the mount point, and "-d"
+// says so.
+TEST_F(StackerProcessMount, WithoutDescriptorLinksOnlyFixedPathsAreMounted)
 {
     if (filesystem_registered("overlayfs"))
         GTEST_SKIP() << "this kernel registers overlayfs";
-    Jail jail;
-    jail.set_fd_links_hidden(true);
-    make_dirs(jail.at("/data/base"));
-    write_file(jail.at("/data/ovl/etc/hosts"), "127.0.0.1 localhost\n");
-    ChildResult r = jail.run({"-d", "-n", "/data/base", "/data/ovl"});
-    EXPECT_EQ(r.exit_status, 255);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(read_file(jail.at("/cache/stacker.log")),
-              "no /proc/self/fd: mounting on /data/base by its path\nMount returns: -1\n");
+    struct Case {
+        const char* overlay;
+        int status;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"/data/ovl", 255, "no /proc/self/fd: mounting on /data/base by its path\nMount returns: -1\n"},
+        {"/data/open/ovl", 1, "no /proc/self/fd to name overlay /data/open/ovl by, and others can change its path\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.overlay);
+        Jail jail;
+        jail.set_fd_links_hidden(true);
+        make_dirs(jail.at("/data/base"));
+        write_file(jail.at(c.overlay) + "/etc/hosts", "127.0.0.1 localhost\n");
+        ASSERT_EQ(chmod(jail.at("/data").c_str(), 0755), 0);
+        make_dirs(jail.at("/data/open"));
+        ASSERT_EQ(chmod(jail.at("/data/open").c_str(), 0777), 0);
+        ChildResult r = jail.run({"-d", "-n", "/data/base", c.overlay});
+        EXPECT_EQ(r.exit_status, c.status);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(jail.at("/cache/stacker.log")), c.log);
+    }
 }
 
 }  // namespace
