@@ -94,7 +94,9 @@ Jail::Jail() : root_(dir_.at("root"))
 
 std::string Jail::at(const std::string& inside) const { return root_ + inside; }
 
-ChildResult Jail::run(const std::vector<std::string>& args) const
+ChildResult Jail::run(const std::vector<std::string>& args) const { return start(args)->wait(RUN_TIMEOUT_MS); }
+
+std::unique_ptr<Child> Jail::start(const std::vector<std::string>& args) const
 {
     std::vector<std::string> words = {JAILED_PROGRAM};
     words.insert(words.end(), args.begin(), args.end());
@@ -106,7 +108,7 @@ ChildResult Jail::run(const std::vector<std::string>& args) const
     std::string cache = root_ + "/cache";
     std::string program = root_ + JAILED_PROGRAM;
 
-    Child stacker(exec_program(words, [&] {
+    return std::make_unique<Child>(exec_program(words, [=, this] {
         const char* step = nullptr;
         if (enter_private_mount_namespace(&step) != 0)
             setup_failed(step);
@@ -125,7 +127,6 @@ ChildResult Jail::run(const std::vector<std::string>& args) const
             setup_failed("chroot");
         umask(umask_);
     }));
-    return stacker.wait(RUN_TIMEOUT_MS);
 }
 
 bool filesystem_registered(const std::string& name)

@@ -9,10 +9,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
+#include <ctime>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -444,6 +448,160 @@ TEST_F(StackerProcessLog, ModeIsNoLooserThan0644TheUmaskOrTheEarlierLog)
         ASSERT_EQ(stat(log.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, c.mode);
     }
+}
+
+// Which group the new log has: an earlier log of root's, a regular file
+// with no other name, keeps its group (a log reader's); any other file at
+// the path gives the new log none of its own. The mode is 0644, no looser
+// than the earlier log, as above.
+TEST_F(StackerProcessLog, EarlierLogOfRootKeepsItsGroup)
+{
+    constexpr gid_t READERS = 1234;
+    struct Case {
+        const char* name;
+        void (*plant)(const std::string& log);
+        gid_t gid;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"root's log, group readers", [](const std::string& log) { ASSERT_EQ(chown(log.c_str(), 0, READERS), 0); },
+         READERS, 0640},
+        {"another user's log, group readers",
+         [](const std::string& log) { ASSERT_EQ(chown(log.c_str(), 1000, READERS), 0); }, 0, 0640},
+        {"root's log with a second name",
+         [](const std::string& log) {
+             ASSERT_EQ(chown(log.c_str(), 0, READERS), 0);
+             ASSERT_EQ(link(log.c_str(), (log + ".second").c_str()), 0);
+         },
+         0, 0640},
+        {"a link to root's file of group readers",
+         [](const std::string& log) {
+             ASSERT_EQ(chown(log.c_str(), 0, READERS), 0);
+             ASSERT_EQ(rename(log.c_str(), (log + ".target").c_str()), 0);
+             ASSERT_EQ(symlink("stacker.log.target", log.c_str()), 0);
+         },
+         0, 0644},
+        {"no earlier log", [](const std::string& log) { ASSERT_EQ(unlink(log.c_str()), 0); }, 0, 0644},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Jail jail;
+        matching_pair(jail);
+        std::string log = jail.at("/cache/stacker.log");
+        write_file(log, EARLIER_LOG);
+        ASSERT_EQ(chmod(log.c_str(), 0660), 0);
+        c.plant(log);
+        ChildResult r = jail.run({"-d", "-k", "/data/base", "/data/ovl"});
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.err, "");
+        struct stat st;
+        ASSERT_EQ(lstat(log.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, c.gid);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(read_file(log), DRY_RUN_LINES);
+    }
+}
+
+// Names that look like the run's temporary files: the next run removes
+// those of runs that have ended (a SIGKILL leaves one where there is no
+// O_TMPFILE), whatever they are but directories, and leaves every other
+// name, and the files links lead to, alone.
+TEST_F(StackerProcessLog, TemporaryNamesOfEndedRunsAreRemoved)
+{
+    Jail jail;
+    matching_pair(jail);
+    Child ended([] { return 0; });
+    const pid_t dead = ended.pid();
+    ended.wait();
+    const std::string gone = "stacker.log." + std::to_string(dead) + ".";
+    const std::string live = "stacker.log." + std::to_string(getpid()) + ".";
+    struct Planted {
+        std::string name;
+        char kind;  // 'f' file, 'l' link to /data/secret, 'd' directory
+        bool removed;
+    };
+    const Planted planted[] = {
+        {gone + "1f2e", 'f', true},
+        {gone + "0", 'l', true},
+        {gone + "abc", 'd', false},
+        {live + "1f2e", 'f', false},
+        {"stacker.log.old", 'f', false},
+        {gone + "xyz", 'f', false},
+        {gone, 'f', false},
+        {"stacker.log." + std::to_string(dead), 'f', false},
+    };
+    write_file(jail.at("/data/secret"), SECRET);
+    for (const Planted& p : planted) {
+        std::string path = jail.at("/cache/" + p.name);
+        if (p.kind == 'f')
+            write_file(path, "x");
+        else if (p.kind == 'l')
+            ASSERT_EQ(symlink("/data/secret", path.c_str()), 0);
+        else
+            make_dirs(path);
+    }
+    ChildResult r = jail.run({"-d", "-k", "/data/base", "/data/ovl"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(jail.at("/cache/stacker.log")), DRY_RUN_LINES);
+    EXPECT_EQ(read_file(jail.at("/data/secret")), SECRET);
+    for (const Planted& p : planted) {
+        struct stat st;
+        EXPECT_EQ(lstat(jail.at("/cache/" + p.name).c_str(), &st) != 0, p.removed) << p.name;
+    }
+}
+
+// Runs killed at random moments, over and over: the log is always the
+// earlier one or a run's whole log, never empty or cut, and the run's
+// temporary files do not gather: no more than the one a kill may leave
+// before the next run, none after a run that ends.
+TEST_F(StackerProcessLog, KilledAtAnyMomentTheLogIsWholeAndNothingGathers)
+{
+    constexpr int KILLS = 500;
+    Jail jail;
+    matching_pair(jail);
+    const std::string log = jail.at("/cache/stacker.log");
+    write_file(log, EARLIER_LOG);
+    const std::vector<std::string> args = {"-d", "-k", "/data/base", "/data/ovl"};
+    // The kills land anywhere from the fork to a little past the end of a
+    // whole run, as long as one takes on this machine.
+    struct timespec before;
+    struct timespec after;
+    clock_gettime(CLOCK_MONOTONIC, &before);
+    ASSERT_EQ(jail.run(args).exit_status, 1);
+    clock_gettime(CLOCK_MONOTONIC, &after);
+    const long run_us = (after.tv_sec - before.tv_sec) * 1000000L + (after.tv_nsec - before.tv_nsec) / 1000;
+    write_file(log, EARLIER_LOG);
+    std::mt19937 random(20240611);
+    std::uniform_int_distribution<long> moment(0, run_us + run_us / 4);
+    int killed = 0;
+    int cut = 0;
+    int gathered = 0;
+    int left = 0;
+    for (int i = 0; i < KILLS; i++) {
+        std::unique_ptr<Child> run = jail.start(args);
+        usleep(static_cast<useconds_t>(moment(random)));
+        run->kill(SIGKILL);
+        ChildResult r = run->wait();
+        killed += r.signal == SIGKILL;
+        std::string now = read_file(log);
+        cut += now != EARLIER_LOG && now != DRY_RUN_LINES;
+        size_t names = names_in(jail.at("/cache")).size();
+        gathered += names > 2;
+        left += names == 2;
+    }
+    std::string tally = std::to_string(killed) + " of " + std::to_string(KILLS) + " runs killed, " +
+                        std::to_string(left) + " left one temporary name";
+    EXPECT_EQ(cut, 0) << "runs that left a log neither earlier nor whole; " << tally;
+    EXPECT_EQ(gathered, 0) << "runs after which more than one temporary name was there; " << tally;
+    EXPECT_GT(killed, 0) << tally;
+    ASSERT_EQ(jail.run(args).exit_status, 1);
+    EXPECT_EQ(read_file(log), DRY_RUN_LINES);
+    EXPECT_EQ(names_in(jail.at("/cache")), std::vector<std::string>{"stacker.log"});
+    RecordProperty("tally", tally);
+    printf("%s\n", tally.c_str());
 }
 
 // A /cache with no room left: the log cannot take the run's lines, which go
