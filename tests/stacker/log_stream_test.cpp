@@ -65,8 +65,8 @@ int run_in(const std::string& root, MountFunction mount, int (*open_unnamed)(int
     if (chroot(root.c_str()) != 0 || chdir("/") != 0)
         return 77;
     set_stacker_hooks({.mount = mount, .open_unnamed_log = open_unnamed});
-    char* argv[] = {const_cast<char*>("stacker"), const_cast<char*>("-d"), const_cast<char*>("-n"),
-                    const_cast<char*>("/base"), const_cast<char*>("/ovl"), nullptr};
+    char* argv[] = {const_cast<char*>("stacker"), const_cast<char*>("-d"),   const_cast<char*>("-n"),
+                    const_cast<char*>("/base"),   const_cast<char*>("/ovl"), nullptr};
     return stacker_main(5, argv);
 }
 
