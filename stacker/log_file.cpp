@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +48,7 @@ pid_t temp_name_pid(const char* name)
     const char* digits = name + prefix + 1;
     char* end = nullptr;
     long pid = strtol(digits, &end, 10);
-    if (end == digits || !isdigit(static_cast<unsigned char>(*digits)) || *end != '.' || pid <= 0)
+    if (!isdigit(static_cast<unsigned char>(*digits)) || *end != '.' || pid <= 0 || pid > INT_MAX)
         return -1;
     const char* hex = end + 1;
     if (*hex == '\0' || strspn(hex, "0123456789abcdef") != strlen(hex))
@@ -57,8 +58,9 @@ pid_t temp_name_pid(const char* name)
 
 // A run that is killed between naming its file and the rename leaves the
 // name behind. Nothing of a run still going is touched; a pid in use again
-// only keeps a stale name until a later run. unlinkat removes a planted
-// link itself, never what it leads to, and no directory.
+// only keeps a stale name until a later run. This run has named nothing
+// yet, so a name with its own pid is an earlier process's. unlinkat
+// removes a planted link itself, never what it leads to, and no directory.
 void remove_ended_runs_names()
 {
     int listing = openat(cache_dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

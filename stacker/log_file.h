@@ -1,7 +1,8 @@
 // The log file of a run with "-d", "/cache/stacker.log", in the cache
-// partition, which other users may write: made as a file of the run's own and put in the log's place
-// only once it holds the whole run, so that the log is at every moment the
-// earlier one or a whole one, whenever the run is killed.
+// partition, which other users may write: made as a file of the run's own
+// and put in the log's place only once it holds the whole run, so that the
+// log is at every moment the earlier one or a whole one, whenever the run
+// is killed.
 #pragma once
 
 #include <cstddef>

@@ -35,7 +35,7 @@ void open_log_stream(int debug_level)
             return;
         discard_log_file();
     }
-    fprintf(stderr, FALLBACK_NOTICE);
+    fputs(FALLBACK_NOTICE, stderr);
 }
 
 void close_log_stream()
@@ -47,7 +47,7 @@ void close_log_stream()
     bool published = fflush(stream) == 0 && !ferror(stream) && publish_log_file(pending, pending_size);
     if (!published) {
         discard_log_file();
-        fprintf(stderr, FALLBACK_NOTICE);
+        fputs(FALLBACK_NOTICE, stderr);
         fwrite(pending, 1, pending_size, stderr);
         fflush(stderr);
     }

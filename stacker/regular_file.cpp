@@ -13,8 +13,8 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 
 // The file `pinned` holds, opened for reading. An inode keeps its type, so
 // the /proc name leads to a regular file whatever has come to `name` since.
-// By name, O_NONBLOCK and O_NOFOLLOW only matter if the check below is
-// wrong; with the names fixed, nothing else can be there.
+// By name, only where no one else can have put anything else there; the
+// flags and the caller's inode check are for the case that someone did.
 int reopen(int dir, const char* name, int pinned)
 {
     DescriptorPath link;

@@ -239,9 +239,9 @@ TEST_F(LoadProperties, NameInADirectoryDescriptor)
 // one), a device's open starts the device (a watchdog counts down from
 // then on), a link leads wherever its writer chose. Each case makes
 // "build.prop" in the fixture directory, and "target" where a link needs
-// one; the watched node's opens are counted. Each load runs in a child, so
-// that a load that hangs or grows without end fails by the clock instead
-// of holding the test.
+// one; the watched node must not have been opened. Each load runs in a
+// child, so that a load that hangs or grows without end fails by the clock
+// instead of holding the test.
 struct UnreadableFile {
     const char* name;
     void (*make)(const std::string& dir);
