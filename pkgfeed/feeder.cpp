@@ -90,15 +90,24 @@ int update_package_list()
     // Only a regular file has a size that is its content: a FIFO or a device
     // reports 0 or nothing useful and may never end. They fail as the kernel
     // fails the open of a socket. A directory tells a size too, and its read
-    // fails at once (EISDIR).
+    // fails at once (EISDIR). A second name is a hard link, by whoever may
+    // write /data/system, to a file that lives elsewhere (one only root may
+    // read, say: the kernel lets anyone link anyone's file unless
+    // fs.protected_hardlinks is on).
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
         klog_write(3, "<3>pkgfeed: unable to open %s\n", PACKAGES_LIST_PATH);
         return -ENXIO;
     }
+    if (S_ISREG(st.st_mode) && st.st_nlink != 1) {
+        klog_write(3, "<3>pkgfeed: unable to open %s\n", PACKAGES_LIST_PATH);
+        return -EMLINK;
+    }
     long long size = st.st_size;
-    // One byte more for the newline; a size that does not fit in memory on
-    // this machine fails like a refused allocation.
-    HeapBuffer list(static_cast<unsigned long long>(size) < SIZE_MAX ? static_cast<size_t>(size) + 1 : 0);
+    // One byte more for the newline. The kernel takes the list in one write,
+    // so it is held whole: a size above what is ever sent (a sparse file
+    // claims any size for nothing) fails like a refused allocation, before
+    // anything is allocated.
+    HeapBuffer list(size >= 0 && size <= PACKAGES_LIST_MAX_BYTES ? static_cast<size_t>(size) + 1 : 0);
     if (list.data == nullptr) {
         klog_write(3, "<3>pkgfeed: failed to allocate %lld bytes for %s\n", size, PACKAGES_LIST_PATH);
         return -ENOMEM;

@@ -8,6 +8,8 @@
 inline constexpr const char* PACKAGES_LIST_PATH = "/data/system/packages.list";
 inline constexpr const char* KERNEL_PACKAGES_PATH = "/proc/fs/sablefs/packages";
 inline constexpr unsigned RETRY_SECONDS = 3;
+// The largest list copied: with its newline, 4 MiB in one write.
+inline constexpr long long PACKAGES_LIST_MAX_BYTES = (4LL << 20) - 1;
 
 // One copy of the whole list, with a newline added, in one write. Returns 0,
 // or a negative system error number; a short read or write gives -EIO.

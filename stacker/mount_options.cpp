@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
 constexpr size_t OPTIONS_SLACK = 128;
+constexpr long FALLBACK_PAGE_BYTES = 4096;
 
 // aufs takes its branches left to right, so the overlay comes first and
 // wins; both branches stay read-only and no xino file is created.
@@ -36,6 +38,14 @@ const UnionType* find_union_type(const char* fstype)
             return &type;
     }
     return nullptr;
+}
+
+size_t mount_data_limit()
+{
+    // The auxiliary vector's page size, which is the kernel's; ARM's is
+    // 4 KiB whatever the board.
+    long page = sysconf(_SC_PAGESIZE);
+    return static_cast<size_t>(page > 0 ? page : FALLBACK_PAGE_BYTES) - 1;
 }
 
 const char* option_separator_in(const char* path, const UnionType& type) { return strpbrk(path, type.separators); }

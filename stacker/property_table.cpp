@@ -4,10 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include "stacker/regular_file.h"
 
 namespace {
 
@@ -137,15 +138,14 @@ PropertyTables& property_tables() { return tables; }
 
 int load_properties(int dir, const char* name)
 {
-    // A FIFO would hold the open until a writer comes and a device can
-    // stream without end: only a regular file is read, and O_NONBLOCK keeps
-    // the open itself from waiting to find out.
-    int fd = openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // The property files sit in directories others may write: anything but
+    // a regular file there is taken for one that cannot be read.
+    int fd = open_regular_file(dir, name);
     if (fd < 0)
         return -1;
     struct stat st;
     FILE* file = nullptr;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    if (fstat(fd, &st) == 0)
         file = fdopen(fd, "r");
     if (file == nullptr) {
         close(fd);

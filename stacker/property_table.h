@@ -33,10 +33,11 @@ PropertyTables& property_tables();
 
 // Adds the "key=value" lines of the file `name` in the directory `dir` (a
 // descriptor, or AT_FDCWD for a path) to the loading table. 0 at the end of
-// the file; -1 when it cannot be opened, is not a regular file or cannot be
-// read, memory runs out, or its last line has no line end (that line is not
-// stored). Lines read before such a failure stay in the table. A file past
-// one of the caps above leaves the loading table empty, and -1.
+// the file; -1 when it cannot be opened, is not a regular file (a link
+// included, whatever it leads to: regular_file.h) or cannot be read, memory
+// runs out, or its last line has no line end (that line is not stored).
+// Lines read before such a failure stay in the table. A file past one of
+// the caps above leaves the loading table empty, and -1.
 int load_properties(int dir, const char* name);
 
 // The value stored under `key`, or null.

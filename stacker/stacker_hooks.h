@@ -1,17 +1,21 @@
 // Test seam: what the tests and the fuzzers replace in stacker: the mount
-// call, so that they see its arguments, and the log stream. As in ramsweep,
-// one struct installed by set_stacker_hooks() (a null member is the
-// program's own) and put back, with the rest of the state, by
+// call, so that they see its arguments, the log stream, and the log file's
+// unnamed open, to stand for a /cache whose filesystem has no O_TMPFILE.
+// As in ramsweep, one struct installed by set_stacker_hooks() (a null
+// member is the program's own) and put back, with the rest of the state, by
 // stacker_reset().
 #pragma once
 
 #include <cstdio>
+#include <sys/types.h>
 
 #include "stacker/mount_call.h"
 
 struct StackerHooks {
     MountFunction mount = nullptr;  // null: mount(2)
     FILE* log = nullptr;            // null: the run's own stream (log_stream.h)
+    // null: an O_TMPFILE open in the directory `dir` (log_file.h)
+    int (*open_unnamed_log)(int dir, mode_t mode) = nullptr;
 };
 
 // Test seam: installs `hooks`.

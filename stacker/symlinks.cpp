@@ -10,18 +10,6 @@ namespace {
 
 constexpr int DIRECTORY_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
-// Renaming, linking or removing a name needs write access to the directory
-// that holds it: a directory of this user (or root) that neither its group
-// nor others may write keeps its names as they are against anyone else.
-bool holds_names_fixed(int dir)
-{
-    struct stat st;
-    if (fstat(dir, &st) != 0)
-        return false;
-    bool owner_trusted = st.st_uid == 0 || st.st_uid == geteuid();
-    return owner_trusted && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 // Each component is opened relative to the descriptor of the one before,
 // so no later rename or link along the path can change what was reached;
 // a component that does not open as a directory without following a link
@@ -61,7 +49,7 @@ int walk(const char* path, int* pinned, bool* fixed)
         rest += length;
         // A "/" after the name asks for a directory, through a link if need be.
         bool needs_directory = *rest == '/';
-        names_fixed = names_fixed && holds_names_fixed(dir);
+        names_fixed = names_fixed && directory_names_fixed(dir);
         int next = openat(dir, name, DIRECTORY_FLAGS | O_NOFOLLOW);
         if (next < 0) {
             struct stat st;
@@ -102,6 +90,18 @@ int walk(const char* path, int* pinned, bool* fixed)
 }
 
 }  // namespace
+
+// Renaming, linking or removing a name needs write access to the directory
+// that holds it: a directory of this user (or root) that neither its group
+// nor others may write keeps its names as they are against anyone else.
+bool directory_names_fixed(int dir)
+{
+    struct stat st;
+    if (fstat(dir, &st) != 0)
+        return false;
+    bool owner_trusted = st.st_uid == 0 || st.st_uid == geteuid();
+    return owner_trusted && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
 
 int count_symlinks(const char* path) { return walk(path, nullptr, nullptr); }
 

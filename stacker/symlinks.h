@@ -15,3 +15,8 @@ int count_symlinks(const char* path);
 // change what the path leads to: every directory the walk looked a name up
 // in belongs to one of them and is not writable by its group or others.
 int pin_directory(const char* path, int* pinned, bool* fixed = nullptr);
+
+// Whether no one but this user and root can rename, link or remove a name
+// in the directory `dir` (a descriptor): it belongs to one of them and is
+// writable neither by its group nor by others.
+bool directory_names_fixed(int dir);

@@ -24,6 +24,7 @@
 #include "ramsweep/engine/pagemap.h"
 #include "ramsweep/screen/framebuffer.h"
 #include "ramsweep/screen/status_screen.h"
+#include "ramsweep/shared/log_beginning.h"
 #include "ramsweep/shared/run_log.h"
 #include "ramsweep/shared/run_state.h"
 #include "ramsweep/shared/run_status.h"
@@ -52,7 +53,7 @@ void msg_line_4(const char* text) { hooks.set_msg_lines(nullptr, nullptr, nullpt
 void show_allocation()
 {
     const SlotPool& pool = slot_pool();
-    hooks.status_printf("%d MB allocated in %d slots", static_cast<int>(pool.memcount) * pool.slot_mb,
+    hooks.status_printf(STATUS_ALLOCATED, static_cast<int>(pool.memcount) * pool.slot_mb,
                         static_cast<int>(pool.memcount));
 }
 
@@ -60,7 +61,7 @@ void start_test()
 {
     RunState& state = run_state();
     hooks.set_msg_lines("Run the test.", nullptr, nullptr, nullptr);
-    hooks.status_printf("Running...");
+    hooks.status_printf(STATUS_RUNNING);
     state.start_time = monotonic_now();
     redraw();
     open_pagemap();
@@ -98,14 +99,14 @@ void run_menu_action()
         if (add_slot()) {
             char info[RAM_INFO_BYTES];
             ram_info(info, sizeof info);
-            hooks.status_printf("%s: %d slots", info, static_cast<int>(pool.memcount));
+            hooks.status_printf(STATUS_ADDED, info, static_cast<int>(pool.memcount));
         }
         break;
     case LESS_MEMORY:
         hooks.set_msg_lines("Remove memory.", nullptr, nullptr, nullptr);
         if (pool.memcount > 0) {
             remove_slot();
-            hooks.status_printf("Removed: %d slots", static_cast<int>(pool.memcount));
+            hooks.status_printf(STATUS_REMOVED, static_cast<int>(pool.memcount));
         }
         break;
     default:

@@ -13,6 +13,7 @@
 
 #include "platform/eintr.h"
 #include "ramsweep/device/device_restart.h"
+#include "ramsweep/shared/log_beginning.h"
 #include "ramsweep/shared/run_log.h"
 
 // The signal may arrive on a thread that holds the allocator's or a stream's
@@ -32,7 +33,8 @@ long current_tid() { return syscall(SYS_gettid); }
 [[noreturn]] void report_and_restart(int sig)
 {
     char message[128];
-    int length = snprintf(message, sizeof message, "Ramsweep Interrupted - SIG=0x%x\n", sig);
+    int length = snprintf(message, sizeof message - 1, INTERRUPTED_LINE, sig);
+    message[length++] = '\n';
     write_all(STDOUT_FILENO, message, static_cast<size_t>(length));
     write_all(STDOUT_FILENO, "\n", 1);
 

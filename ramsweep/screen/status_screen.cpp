@@ -13,6 +13,7 @@
 #include "ramsweep/screen/framebuffer.h"
 #include "ramsweep/screen/screen_hooks.h"
 #include "ramsweep/shared/banner.h"
+#include "ramsweep/shared/log_beginning.h"
 #include "ramsweep/shared/run_log.h"
 #include "ramsweep/shared/run_state.h"
 #include "ramsweep/shared/wall_clock.h"
@@ -21,6 +22,8 @@ namespace {
 
 constexpr const char* SEPARATOR = "------------------------------";
 static_assert(std::string_view(SEPARATOR).size() == 30);
+// A status line keeps one character less than its entry could hold.
+static_assert(STATUS_LINE_CHARS == STATUS_LINE_BYTES - 2);
 
 std::array<std::array<char, MSG_LINE_BYTES>, MSG_LINES> msg_lines{};
 std::array<std::array<char, STATUS_LINE_BYTES>, STATUS_LINES> status_ring{};
@@ -46,10 +49,9 @@ void set_msg_lines(const char* line1, const char* line2, const char* line3, cons
 void status_printf(const char* format, ...)
 {
     char* entry = status_ring[status_count % STATUS_LINES].data();
-    // One byte short of the entry: a status line keeps 30 characters.
     va_list args;
     va_start(args, format);
-    vsnprintf(entry, STATUS_LINE_BYTES - 1, format, args);
+    vsnprintf(entry, STATUS_LINE_CHARS + 1, format, args);
     va_end(args);
 
     if (FILE* log = log_stream(); log != nullptr) {

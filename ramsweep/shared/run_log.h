@@ -8,9 +8,14 @@
 
 inline constexpr const char* RUN_LOG_PATH = "/cache/ramsweep.log";
 
-// 0 when the stream is open (also when it already was), -1 when the file
-// cannot be opened or is not a regular file of its own (a link, a FIFO, a
-// directory, a file with a second name, a file of another user).
+// 0 when the stream is open (also when it already was), -1 when no log can
+// be had. The stream appends to the program's own log: a regular file with
+// one name, of the user the program runs as, that begins as a log begins
+// (log_beginning.h). Anything else at the path (a link, a FIFO, a file with
+// a second name, a file of another user, an empty file, a file that is no
+// log) is left as it is, a line on standard error says what it was, and a
+// new log, mode 0644, is renamed over its name; a directory there cannot
+// be replaced, and there is no log.
 int log_open();
 // Closes (and so flushes) the stream if it is open, then syncs.
 void log_close();
@@ -44,5 +49,6 @@ void print_stdout_and_log(LineOrder order, Print print)
 // Appends `text` with write(2) on the log's descriptor, past the stream and
 // its buffer and lock (which it leaves alone), ending a torn line first.
 // With the stream closed it opens the file for this alone, with the same
-// checks as log_open. Async-signal-safe. 0, or -1 when not all was written.
+// checks and the same replacement as log_open, and without its lines on
+// standard error. Async-signal-safe. 0, or -1 when not all was written.
 int log_write_unbuffered(const char* text, size_t length);

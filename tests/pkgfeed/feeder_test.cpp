@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -15,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "child.h"
 #include "device_root.h"
 #include "platform/klog.h"
 
@@ -47,6 +49,7 @@ TEST_F(Copy, ListIsSentWithANewlineInOneWrite)
         {"", "<6>pkgfeed: sending 1 bytes to kernel...\n"},
         {"com.example 10001 0 /data/data/com.example default none", "<6>pkgfeed: sending 56 bytes to kernel...\n"},
         {std::string(1000, 'p'), "<6>pkgfeed: sending 1001 bytes to kernel...\n"},
+        {std::string(PACKAGES_LIST_MAX_BYTES, 'p'), "<6>pkgfeed: sending 4194304 bytes to kernel...\n"},
     };
     for (const Case& c : cases) {
         root.write(PACKAGES_LIST_PATH, c.list);
@@ -126,6 +129,31 @@ TEST_F(Copy, FailuresReportTheStepAndCloseEverything)
              close(s);
          },
          -ENXIO, "<3>pkgfeed: unable to open /data/system/packages.list\n"},
+        // The package manager renames a new list over the old one: a second
+        // name is someone's link to a file the kernel must not get.
+        {"list is a second name of a root-only file",
+         [](const DeviceRoot& r) {
+             r.write("/data/misc/secret", "root only\n");
+             chmod(r.at("/data/misc/secret").c_str(), 0600);
+             r.write(KERNEL_PACKAGES_PATH, "");
+             make_dirs(r.at("/data/system"));
+             link(r.at("/data/misc/secret").c_str(), r.at(PACKAGES_LIST_PATH).c_str());
+         },
+         -EMLINK, "<3>pkgfeed: unable to open /data/system/packages.list\n"},
+        // Taken whole by the kernel in one write, so read whole into memory.
+        {"list of a byte more than one write takes",
+         [](const DeviceRoot& r) {
+             r.write(KERNEL_PACKAGES_PATH, "");
+             r.write(PACKAGES_LIST_PATH, std::string(PACKAGES_LIST_MAX_BYTES + 1, 'p'));
+         },
+         -ENOMEM, "<3>pkgfeed: failed to allocate 4194304 bytes for /data/system/packages.list\n"},
+        {"list that claims 3 GiB (a sparse file)",
+         [](const DeviceRoot& r) {
+             r.write(KERNEL_PACKAGES_PATH, "");
+             r.write(PACKAGES_LIST_PATH, "");
+             truncate(r.at(PACKAGES_LIST_PATH).c_str(), 3LL << 30);
+         },
+         -ENOMEM, "<3>pkgfeed: failed to allocate 3221225472 bytes for /data/system/packages.list\n"},
         {"no kernel file",
          [](const DeviceRoot& r) {
              r.write(PACKAGES_LIST_PATH, "x\n");
@@ -160,6 +188,7 @@ TEST_F(Copy, FailuresReportTheStepAndCloseEverything)
         int fds = open_fd_count();
         EXPECT_EQ(update_package_list(), c.result) << c.what;
         EXPECT_EQ(fresh.read(KMSG_PATH), c.records) << c.what;
+        EXPECT_EQ(fresh.read(KERNEL_PACKAGES_PATH), "") << c.what << ": something was sent";
         EXPECT_EQ(open_fd_count(), fds) << c.what;
     }
 }
@@ -199,6 +228,41 @@ TEST_F(Copy, ALinkAtTheListIsNotFollowed)
         EXPECT_EQ(open_fd_count(), fds);
     }
     EXPECT_FALSE(file_exists(root.at("/data/misc/not-yet")));
+}
+
+// The list is read whole, so its size bounds the memory a copy takes: a
+// list that says it is huge (a sparse file, which costs its maker nothing)
+// costs no more than the largest list that is sent.
+TEST_F(Copy, MemoryStaysBoundedWhateverSizeTheListClaims)
+{
+    struct Case {
+        const char* what;
+        long long bytes;
+        bool sparse;
+    };
+    const Case cases[] = {
+        {"the largest list sent", PACKAGES_LIST_MAX_BYTES, false},
+        {"1 GiB, sparse", 1LL << 30, true},
+        {"3 GiB, sparse", 3LL << 30, true},
+    };
+    constexpr long BOUND_KIB = 4 * PACKAGES_LIST_MAX_BYTES / 1024;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        root.write(PACKAGES_LIST_PATH, c.sparse ? "" : std::string(static_cast<size_t>(c.bytes), 'p'));
+        ASSERT_EQ(truncate(root.at(PACKAGES_LIST_PATH).c_str(), c.bytes), 0);
+        // The copy's peak above what the process held before it.
+        ChildResult child = run_child([] {
+            rusage before{};
+            getrusage(RUSAGE_SELF, &before);
+            update_package_list();
+            rusage after{};
+            getrusage(RUSAGE_SELF, &after);
+            printf("%ld\n", after.ru_maxrss - before.ru_maxrss);
+            return 0;
+        });
+        ASSERT_EQ(child.exit_status, 0);
+        EXPECT_LT(atol(child.out.c_str()), BOUND_KIB) << "KiB more at the peak";
+    }
 }
 
 TEST_F(Copy, KernelFileTakingFewerBytesIsAWriteFailure)

@@ -228,32 +228,44 @@ TEST_F(Pkgfeed, AListThatIsNoRegularFileEndsTheCopyAtOnce)
 }
 
 // A link at the list's path points the kernel at a file of someone's
-// choice; the package manager never leaves one there. The copy refuses it,
-// with or without the watch, which then ends like after any failed copy:
-// at start, when the link's target is not there yet, and when a link is
-// renamed over a good list. The root-only file behind it is never copied.
+// choice; the package manager never leaves one there. The copy refuses a
+// symbolic link and a second name (a hard link) alike, with or without the
+// watch, which then ends like after any failed copy: at start, when the
+// link's target is not there yet, and when a link is renamed over a good
+// list. The root-only file behind it is never copied.
 TEST_F(Pkgfeed, ALinkAtTheListIsAListThatCannotBeOpened)
 {
     const std::string secret = root.at("/data/misc/secret");
     root.write("/data/misc/secret", "root only\n");
     chmod(secret.c_str(), 0600);
-    const std::string refused = "<3>pkgfeed: unable to open /data/system/packages.list\n"
-                                "<3>pkgfeed: failed to update package list: Too many levels of symbolic links\n";
+    const std::string unable = "<3>pkgfeed: unable to open /data/system/packages.list\n";
+    const std::string symbolic =
+        unable + "<3>pkgfeed: failed to update package list: Too many levels of symbolic links\n";
+    const std::string hard = unable + "<3>pkgfeed: failed to update package list: Too many links\n";
+    const std::string first_copied = std::string(UPDATING) + "<6>pkgfeed: sending 7 bytes to kernel...\n" + UPDATING;
     struct Case {
         const char* what;
         bool watch;
+        bool hard;               // a second name, else a symbolic link
         std::string target;      // of the link
         const char* first_list;  // copied before the link is renamed over it; null: the link is there at start
         std::string records;
+        int status;
     };
     const Case cases[] = {
-        {"one copy", false, secret, nullptr, refused},
-        {"watch, a link at start", true, secret, nullptr, UPDATING + refused},
-        {"watch, a link to a file not there yet", true, root.at("/data/misc/not-yet"), nullptr, UPDATING + refused},
-        {"watch, a link renamed over the list", true, secret, "first\n",
-         std::string(UPDATING) + "<6>pkgfeed: sending 7 bytes to kernel...\n" + UPDATING + refused},
+        {"one copy", false, false, secret, nullptr, symbolic, 216},  // -ELOOP
+        {"watch, a link at start", true, false, secret, nullptr, UPDATING + symbolic, 216},
+        {"watch, a link to a file not there yet", true, false, root.at("/data/misc/not-yet"), nullptr,
+         UPDATING + symbolic, 216},
+        {"watch, a link renamed over the list", true, false, secret, "first\n", first_copied + symbolic, 216},
+        {"one copy, a second name", false, true, secret, nullptr, hard, 225},  // -EMLINK
+        {"watch, a second name at start", true, true, secret, nullptr, UPDATING + hard, 225},
+        {"watch, a second name renamed over the list", true, true, secret, "first\n", first_copied + hard, 225},
     };
     const std::string list = root.at(PACKAGES_LIST_PATH);
+    auto plant = [&](const Case& c, const std::string& at) {
+        return c.hard ? link(c.target.c_str(), at.c_str()) : symlink(c.target.c_str(), at.c_str());
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         root.write(KMSG_PATH, "");
@@ -263,23 +275,41 @@ TEST_F(Pkgfeed, ALinkAtTheListIsAListThatCannotBeOpened)
         if (c.first_list != nullptr)
             root.write(PACKAGES_LIST_PATH, c.first_list);
         else
-            ASSERT_EQ(symlink(c.target.c_str(), list.c_str()), 0);
+            ASSERT_EQ(plant(c, list), 0);
 
         Child feeder(exec_program(
             argv(c.watch ? std::initializer_list<std::string>{"-w"} : std::initializer_list<std::string>{})));
         if (c.first_list != nullptr) {
             ASSERT_TRUE(wait_for("sending 7 bytes", 1));
             const std::string link = list + ".tmp";
-            ASSERT_EQ(symlink(c.target.c_str(), link.c_str()), 0);
+            ASSERT_EQ(plant(c, link), 0);
             ASSERT_EQ(rename(link.c_str(), list.c_str()), 0);
         }
         ChildResult r = feeder.wait(10000);
 
         EXPECT_FALSE(r.timed_out) << kmsg();
-        EXPECT_EQ(r.exit_status, 216);  // -ELOOP
+        EXPECT_EQ(r.exit_status, c.status);
         EXPECT_EQ(kmsg(), c.records);
         EXPECT_EQ(root.read(KERNEL_PACKAGES_PATH), c.first_list != nullptr ? std::string(c.first_list) + "\n" : "");
         EXPECT_FALSE(file_exists(root.at("/data/misc/not-yet")));
+    }
+}
+
+// A list that claims more than one write takes (a sparse file, say) is not
+// read: it fails as an allocation that the system refused.
+TEST_F(Pkgfeed, AHugeListEndsTheCopyWithoutReadingIt)
+{
+    root.write(PACKAGES_LIST_PATH, "");
+    ASSERT_EQ(truncate(root.at(PACKAGES_LIST_PATH).c_str(), 3LL << 30), 0);
+    for (bool watch : {false, true}) {
+        SCOPED_TRACE(watch ? "-w" : "one copy");
+        root.write(KMSG_PATH, "");
+        ChildResult r = run_program(watch ? argv({"-w"}) : argv({}));
+        EXPECT_EQ(r.exit_status, 244);  // -ENOMEM
+        EXPECT_EQ(kmsg(), std::string(watch ? UPDATING : "") +
+                              "<3>pkgfeed: failed to allocate 3221225472 bytes for /data/system/packages.list\n"
+                              "<3>pkgfeed: failed to update package list: Cannot allocate memory\n");
+        EXPECT_EQ(root.read(KERNEL_PACKAGES_PATH), "");
     }
 }
 

@@ -94,7 +94,9 @@ Jail::Jail() : root_(dir_.at("root"))
 
 std::string Jail::at(const std::string& inside) const { return root_ + inside; }
 
-ChildResult Jail::run(const std::vector<std::string>& args) const
+ChildResult Jail::run(const std::vector<std::string>& args) const { return start(args)->wait(RUN_TIMEOUT_MS); }
+
+std::unique_ptr<Child> Jail::start(const std::vector<std::string>& args) const
 {
     std::vector<std::string> words = {JAILED_PROGRAM};
     words.insert(words.end(), args.begin(), args.end());
@@ -106,7 +108,7 @@ ChildResult Jail::run(const std::vector<std::string>& args) const
     std::string cache = root_ + "/cache";
     std::string program = root_ + JAILED_PROGRAM;
 
-    Child stacker(exec_program(words, [&] {
+    return std::make_unique<Child>(exec_program(words, [=, this] {
         const char* step = nullptr;
         if (enter_private_mount_namespace(&step) != 0)
             setup_failed(step);
@@ -114,13 +116,8 @@ ChildResult Jail::run(const std::vector<std::string>& args) const
             bind_read_only(bound_dirs_[i].c_str(), bind_targets[i].c_str());
         if (mount("proc", proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
             setup_failed("proc");
-        if (fd_links_hidden_) {
-            // The program keeps this process's id across the exec.
-            char fd_links[4096];
-            snprintf(fd_links, sizeof fd_links, "%s/%d/fd", proc.c_str(), static_cast<int>(getpid()));
-            if (mount("tmpfs", fd_links, "tmpfs", MS_RDONLY, nullptr) != 0)
-                setup_failed("hide /proc/self/fd");
-        }
+        if (fd_links_hidden_ && hide_descriptor_links(proc.c_str()) != 0)
+            setup_failed("hide /proc/self/fd");
         bind_read_only(STACKER_PATH, program.c_str());
         if (cache_read_only_)
             bind_read_only(cache.c_str(), cache.c_str());
@@ -130,7 +127,6 @@ ChildResult Jail::run(const std::vector<std::string>& args) const
             setup_failed("chroot");
         umask(umask_);
     }));
-    return stacker.wait(RUN_TIMEOUT_MS);
 }
 
 bool filesystem_registered(const std::string& name)

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ public:
     void set_umask(mode_t mask) { umask_ = mask; }
     // Runs "/stacker" with `args` inside the tree.
     ChildResult run(const std::vector<std::string>& args) const;
+    // Starts that run, for a test that ends it itself.
+    std::unique_ptr<Child> start(const std::vector<std::string>& args) const;
     const std::string& root() const { return root_; }
 
 private:

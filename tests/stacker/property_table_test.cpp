@@ -2,17 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "child.h"
 #include "files.h"
+#include "mount_namespace.h"
+#include "open_watch.h"
 #include "temp_dir.h"
 
 namespace {
@@ -225,41 +233,189 @@ TEST_F(LoadProperties, NameInADirectoryDescriptor)
     EXPECT_STREQ(find("ro.a"), "1");
 }
 
-// Files that are no regular files read as unreadable ones, at once: a FIFO
-// with or without a writer, and a device that never ends a line. Each load
-// runs in a child, so that a load that hangs or grows without end fails by
-// the clock instead of holding the test.
-TEST_F(LoadProperties, NoRegularFileIsRead)
+// Anything but a regular file at the name reads as a file that cannot be
+// read, at once, and is never opened, so that nothing the open would set
+// off happens: a FIFO's open lets a waiting writer through (or waits for
+// one), a device's open starts the device (a watchdog counts down from
+// then on), a link leads wherever its writer chose. Each case makes
+// "build.prop" in the fixture directory, and "target" where a link needs
+// one; the watched node must not have been opened. Each load runs in a
+// child, so that a load that hangs or grows without end fails by the clock
+// instead of holding the test.
+struct UnreadableFile {
+    const char* name;
+    void (*make)(const std::string& dir);
+    const char* watched;  // null: the host's node a link leads to, not watched
+};
+
+void mkfifo_at(const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }
+void symlink_at(const char* target, const std::string& path) { ASSERT_EQ(symlink(target, path.c_str()), 0); }
+// The null device's numbers, on a node of the fixture's own.
+void null_device_at(const std::string& path) { ASSERT_EQ(mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0); }
+
+const UnreadableFile NOT_REGULAR[] = {
+    {"FIFO", [](const std::string& d) { mkfifo_at(d + "/build.prop"); }, "build.prop"},
+    {"link to a FIFO",
+     [](const std::string& d) {
+         mkfifo_at(d + "/target");
+         symlink_at("target", d + "/build.prop");
+     },
+     "target"},
+    {"link to a regular file",
+     [](const std::string& d) {
+         write_file(d + "/target", "ro.a=1\n");
+         symlink_at("target", d + "/build.prop");
+     },
+     "target"},
+    {"link to /dev/zero", [](const std::string& d) { symlink_at("/dev/zero", d + "/build.prop"); }, nullptr},
+    {"link to /dev/null", [](const std::string& d) { symlink_at("/dev/null", d + "/build.prop"); }, nullptr},
+};
+
+// Device nodes need CAP_MKNOD.
+const UnreadableFile DEVICES[] = {
+    {"character device", [](const std::string& d) { null_device_at(d + "/build.prop"); }, "build.prop"},
+    {"link to a character device",
+     [](const std::string& d) {
+         null_device_at(d + "/target");
+         symlink_at("target", d + "/build.prop");
+     },
+     "target"},
+};
+
+void expect_unread_and_unopened(const UnreadableFile& c)
 {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.at("build.prop");
+    c.make(dir.path());
+    for (bool writer : {false, true}) {
+        SCOPED_TRACE(writer ? "a writer holds it open" : "alone");
+        // O_RDWR: a FIFO's writer that needs no reader to open.
+        int held = writer ? open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1;
+        if (held >= 0 && write(held, "ro.a=1\n", 7) != 7)
+            ADD_FAILURE() << "could not feed the file";
+        std::optional<OpenWatch> watch;
+        if (c.watched != nullptr) {
+            watch.emplace(dir.at(c.watched));
+            ASSERT_TRUE(watch->watching());
+        }
+        ChildResult state = run_child(
+            [&] {
+                int result = load_properties(AT_FDCWD, path.c_str());
+                return result == -1 && property_tables().loading.root == nullptr ? 0 : 1;
+            },
+            LOAD_TIMEOUT_MS);
+        EXPECT_FALSE(state.timed_out);
+        EXPECT_EQ(state.exit_status, 0);
+        if (watch) {
+            EXPECT_FALSE(watch->opened()) << c.watched;
+        }
+        if (held >= 0)
+            close(held);
+    }
+}
+
+TEST(LoadPropertiesRefuses, NoRegularFile)
+{
+    for (const UnreadableFile& c : NOT_REGULAR)
+        expect_unread_and_unopened(c);
+}
+
+TEST(LoadPropertiesRefuses, DeviceNodes)
+{
+    TempDir probe;
+    if (mknod(probe.at("node").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "no device nodes: mknod: " << strerror(errno);
+    for (const UnreadableFile& c : DEVICES)
+        expect_unread_and_unopened(c);
+}
+
+// A FIFO and the regular file trade places at the name, over and over,
+// while it is loaded: whatever moment the swap lands in, the FIFO is never
+// opened, and every load that succeeds read the regular file.
+TEST(LoadPropertiesRefuses, FifoSwappedWithTheFile)
+{
+    constexpr int OPENS = 2000;
+    TempDir dir;
+    write_file(dir.at("build.prop"), "ro.a=1\n");
+    ASSERT_EQ(mkfifo(dir.at("swap").c_str(), 0644), 0);
+    OpenWatch fifo(dir.at("swap"));
+    ASSERT_TRUE(fifo.watching());
+    int held = open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            if (renameat2(held, "build.prop", held, "swap", RENAME_EXCHANGE) == 0)
+                swaps++;
+        }
+    });
+    int opened = 0;
+    int refused = 0;
+    int not_regular = 0;
+    for (int i = 0; i < OPENS; i++) {
+        free_property_tables();
+        if (load_properties(held, "build.prop") != 0) {
+            refused++;
+            continue;
+        }
+        opened++;
+        const char* value = find_property("ro.a", property_tables().loading);
+        if (value == nullptr || strcmp(value, "1") != 0)
+            not_regular++;
+    }
+    free_property_tables();
+    stop = true;
+    swapper.join();
+    close(held);
+    std::string tally = std::to_string(opened) + " opened, " + std::to_string(refused) + " refused, " +
+                        std::to_string(swaps.load()) + " swaps";
+    EXPECT_FALSE(fifo.opened()) << tally;
+    EXPECT_EQ(not_regular, 0) << tally;
+    // Both outcomes happened, or the race was not run.
+    EXPECT_GT(opened, 0) << tally;
+    EXPECT_GT(refused, 0) << tally;
+}
+
+// The file is opened again once it is known to be regular: through its
+// /proc/self/fd name, or, where /proc is missing, by its name, which only a
+// directory no one else can rename in keeps to that file.
+TEST(LoadPropertiesWithoutProc, OnlyWhereNoOneElseCanChangeTheName)
+{
+    if (!private_mount_refusal().empty())
+        GTEST_SKIP() << private_mount_refusal();
     struct Case {
         const char* name;
-        void (*make)(const std::string& path);
+        mode_t mode;
+        bool other_owner;
+        bool opened;
     };
     const Case cases[] = {
-        {"FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
-        {"link to /dev/zero", [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); }},
-        {"link to /dev/null", [](const std::string& p) { ASSERT_EQ(symlink("/dev/null", p.c_str()), 0); }},
+        {"root's, 0755", 0755, false, true},         {"root's, 0775", 0775, false, false},
+        {"root's, 0777", 0777, false, false},        {"root's, sticky 01777", 01777, false, false},
+        {"another user's, 0755", 0755, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        unlink(path_.c_str());
-        c.make(path_);
-        for (bool writer : {false, true}) {
-            SCOPED_TRACE(writer ? "a writer holds it open" : "alone");
-            // O_RDWR: a FIFO's writer that needs no reader to open.
-            int held = writer ? open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1;
-            if (held >= 0 && write(held, "ro.a=1\n", 7) != 7)
-                ADD_FAILURE() << "could not feed the file";
-            ChildResult state = run_child(
-                [&] {
-                    int result = load_properties(AT_FDCWD, path_.c_str());
-                    return result == -1 && property_tables().loading.root == nullptr ? 0 : 1;
-                },
-                LOAD_TIMEOUT_MS);
-            EXPECT_FALSE(state.timed_out);
-            EXPECT_EQ(state.exit_status, 0);
-            if (held >= 0)
-                close(held);
+        TempDir dir;
+        std::string props = dir.at("props");
+        write_file(props + "/build.prop", "ro.a=1\n");
+        ASSERT_EQ(chmod(props.c_str(), c.mode), 0);
+        if (c.other_owner && chown(props.c_str(), 65534, 65534) != 0)
+            GTEST_SKIP() << "no chown to another user: " << strerror(errno);
+        for (bool proc : {true, false}) {
+            SCOPED_TRACE(proc ? "with /proc" : "without /proc");
+            ChildResult r = run_child([&] {
+                if (!proc && (enter_private_mount_namespace() != 0 || hide_descriptor_links() != 0))
+                    return 2;
+                int dir_fd = open(props.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+                if (load_properties(dir_fd, "build.prop") != 0)
+                    return 1;
+                const char* value = find_property("ro.a", property_tables().loading);
+                return value != nullptr && strcmp(value, "1") == 0 ? 0 : 3;
+            });
+            EXPECT_EQ(r.exit_status, proc || c.opened ? 0 : 1);
         }
     }
 }

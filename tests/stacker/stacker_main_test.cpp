@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -172,16 +174,18 @@ TEST_F(StackerMain, MountCallOfEachType)
 // How the option text names each layer. Inside a tree chrooted into (with
 // /proc mounted or not), where the test decides who may change each path:
 // a path that only root can change is named as it is, any other by the
-// descriptor link of the directory that was checked. {base} and {ovl} in
-// the expected text stand for a /proc/self/fd name that leads to the
-// checked base or overlay.
+// descriptor link of the directory that was checked, and where there is no
+// such link, such a layer is refused. {base} and {ovl} in the expected
+// text stand for a /proc/self/fd name that leads to the checked base or
+// overlay.
 struct LayerCase {
     const char* name;
     const char* type;
     const char* base;
     const char* overlay;
     bool proc;
-    const char* text;
+    const char* text;               // null: refused, with status 1
+    const char* refusal = nullptr;  // the refusal's message
 };
 
 const LayerCase LAYER_CASES[] = {
@@ -198,13 +202,29 @@ const LayerCase LAYER_CASES[] = {
     {"both in a sticky directory", "overlayfs", "/sticky/system", "/sticky/ovl", true,
      "lowerdir={base},upperdir={ovl}"},
     {"the base names itself", "overlayfs", "/open/ovl", "/open/ovl", true, "lowerdir={base},upperdir={base}"},
-    {"no /proc: the paths, whoever may change them", "overlayfs", "/other/system", "/open/ovl", false,
-     "lowerdir=/other/system,upperdir=/open/ovl"},
+    {"no /proc: fixed paths", "overlayfs", "/system", "/data/ovl", false, "lowerdir=/system,upperdir=/data/ovl"},
+    {"no /proc: fixed paths", "aufs", "/system", "/data/ovl", false, "noxino,br=/data/ovl=ro:/system=ro"},
+    {"no /proc: an overlay others can rename", "aufs", "/system", "/open/ovl", false, nullptr,
+     "no /proc/self/fd to name overlay /open/ovl by, and others can change its path\n"},
+    {"no /proc: a base in another user's directory", "overlayfs", "/other/system", "/data/ovl", false, nullptr,
+     "no /proc/self/fd to name base /other/system by, and others can change its path\n"},
+    {"no /proc: both, the base first", "overlayfs", "/other/system", "/open/ovl", false, nullptr,
+     "no /proc/self/fd to name base /other/system by, and others can change its path\n"},
+    {"no /proc: a sticky directory", "overlayfs", "/system", "/sticky/ovl", false, nullptr,
+     "no /proc/self/fd to name overlay /sticky/ovl by, and others can change its path\n"},
+};
+
+// One run of stacker -n in a tree chrooted into.
+struct TreeRun {
+    std::string type;
+    std::string base;
+    std::string overlay;
+    bool proc;
 };
 
 // The option text with every descriptor link written as the layer it leads
 // to, taken while the run still holds its descriptors.
-const LayerCase* layer_case = nullptr;
+const TreeRun* tree_run = nullptr;
 std::string layer_text;
 
 int name_layers(const char*, const char*, const char*, unsigned long, const void* data)
@@ -212,7 +232,7 @@ int name_layers(const char*, const char*, const char*, unsigned long, const void
     std::string text = static_cast<const char*>(data);
     struct stat base;
     struct stat overlay;
-    if (stat(layer_case->base, &base) != 0 || stat(layer_case->overlay, &overlay) != 0)
+    if (stat(tree_run->base.c_str(), &base) != 0 || stat(tree_run->overlay.c_str(), &overlay) != 0)
         return -1;
     for (size_t at; (at = text.find("/proc/self/fd/")) != std::string::npos;) {
         size_t end = text.find_first_not_of("0123456789", at + 14);
@@ -231,15 +251,16 @@ int name_layers(const char*, const char*, const char*, unsigned long, const void
     return 0;
 }
 
-// In the child: the chrooted run; the named text on standard output.
-int layer_names_in_child(const std::string& root, const LayerCase& c)
+// In the child: the chrooted run, which ends the child with its status;
+// the named text of a mount on standard output, or "skip: REASON".
+int run_in_tree(const std::string& root, const TreeRun& run)
 {
     const char* step = nullptr;
     if (enter_private_mount_namespace(&step) != 0) {
         printf("skip: no private mount namespace: %s: %s", step, strerror(errno));
         return 0;
     }
-    if (c.proc && mount("proc", (root + "/proc").c_str(), "proc", 0, nullptr) != 0) {
+    if (run.proc && mount("proc", (root + "/proc").c_str(), "proc", 0, nullptr) != 0) {
         printf("skip: no /proc mount: %s", strerror(errno));
         return 0;
     }
@@ -247,17 +268,31 @@ int layer_names_in_child(const std::string& root, const LayerCase& c)
         printf("skip: no chroot: %s", strerror(errno));
         return 0;
     }
-    std::vector<std::string> words = {"stacker", "-n", "-t", c.type, c.base, c.overlay};
+    std::vector<std::string> words = {"stacker", "-n", "-t", run.type, run.base, run.overlay};
     std::vector<char*> argv;
     for (std::string& w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);
-    layer_case = &c;
+    tree_run = &run;
     set_stacker_hooks({.mount = name_layers});
-    if (stacker_main(static_cast<int>(words.size()), argv.data()) != 0)
-        return 1;
-    printf("%s", layer_text.c_str());
-    return 0;
+    int status = stacker_main(static_cast<int>(words.size()), argv.data());
+    if (status == 0)
+        printf("%s", layer_text.c_str());
+    return status;
+}
+
+// A tree whose directories only root can change, but where made otherwise.
+void make_layer_tree(const std::string& root)
+{
+    make_dirs(root + "/proc");
+    for (const char* sub : {"/system", "/data/ovl", "/open/ovl", "/open/deep/ovl", "/group/system", "/other/system",
+                            "/sticky/system", "/sticky/ovl"})
+        make_dirs(root + sub);
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    ASSERT_EQ(chmod((root + "/open").c_str(), 0777), 0);
+    ASSERT_EQ(chmod((root + "/group").c_str(), 0775), 0);
+    ASSERT_EQ(chown((root + "/other").c_str(), 65534, 65534) == 0 || errno == EPERM, true);
+    ASSERT_EQ(chmod((root + "/sticky").c_str(), 01777), 0);
 }
 
 TEST(LayerNames, OnlyPathsNoOneElseCanChangeAreNamedAsTheyAre)
@@ -268,23 +303,110 @@ TEST(LayerNames, OnlyPathsNoOneElseCanChangeAreNamedAsTheyAre)
         SCOPED_TRACE(std::string(c.name) + ", " + c.type);
         TempDir dir;
         std::string root = dir.path();
-        make_dirs(root + "/proc");
-        for (const char* sub : {"/system", "/data/ovl", "/open/ovl", "/open/deep/ovl", "/group/system", "/other/system",
-                                "/sticky/system", "/sticky/ovl"})
-            make_dirs(root + sub);
-        ASSERT_EQ(chmod(root.c_str(), 0755), 0);
-        ASSERT_EQ(chmod((root + "/open").c_str(), 0777), 0);
-        ASSERT_EQ(chmod((root + "/group").c_str(), 0775), 0);
-        ASSERT_EQ(chown((root + "/other").c_str(), 65534, 65534) == 0 || errno == EPERM, true);
-        ASSERT_EQ(chmod((root + "/sticky").c_str(), 01777), 0);
-        ChildResult r = run_child([&] { return layer_names_in_child(root, c); });
-        ASSERT_EQ(r.exit_status, 0) << r.err;
+        make_layer_tree(root);
+        TreeRun run{c.type, c.base, c.overlay, c.proc};
+        ChildResult r = run_child([&] { return run_in_tree(root, run); });
         if (r.out.rfind("skip: ", 0) == 0)
             GTEST_SKIP() << r.out.substr(6);
         struct stat st;
         if (stat((root + "/other").c_str(), &st) == 0 && st.st_uid != 65534)
             GTEST_SKIP() << "no chown to another user";
-        EXPECT_EQ(r.out, c.text);
+        if (c.text != nullptr) {
+            EXPECT_EQ(r.exit_status, 0) << r.err;
+            EXPECT_EQ(r.out, c.text);
+        } else {
+            EXPECT_EQ(r.exit_status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, c.refusal);
+        }
+    }
+}
+
+// The kernel copies one page of mount data and ends it with a NUL: an
+// option text of more than a page less one byte would reach the union cut
+// short, naming another directory. Such a text names its layers by their
+// descriptor links instead, which are short, or, where there are none, is
+// refused. Root-only paths of the lengths that bring the text to either
+// side of the page: an overlay made of many 200-byte names below /long.
+struct LongTextCase {
+    const char* type;
+    long text_bytes;  // the text with the paths written out, from the page size
+    bool proc;
+    const char* named;  // "paths", "descriptors", or null: refused
+};
+
+// The overlay path that makes `type`'s text over /system `bytes` long.
+std::string overlay_for_text(const std::string& type, long bytes)
+{
+    const size_t fixed = type == "aufs" ? strlen("noxino,br==ro:/system=ro") : strlen("lowerdir=/system,upperdir=");
+    std::string path = "/long";
+    while (path.size() + 201 < static_cast<size_t>(bytes) - fixed)
+        path += "/" + std::string(200, 'd');
+    path += "/" + std::string(static_cast<size_t>(bytes) - fixed - path.size() - 1, 'o');
+    return path;
+}
+
+// mkdir -p one component at a time, for a path longer than the host's
+// path to it may be.
+void make_long_dirs(const std::string& root, const std::string& path)
+{
+    int dir = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    for (size_t at = 1; at < path.size();) {
+        size_t end = path.find('/', at);
+        end = end == std::string::npos ? path.size() : end;
+        std::string name = path.substr(at, end - at);
+        mkdirat(dir, name.c_str(), 0755);
+        int next = openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        close(dir);
+        ASSERT_GE(next, 0) << name;
+        dir = next;
+        at = end + 1;
+    }
+    close(dir);
+}
+
+TEST(LayerNames, TextPastOnePageIsNeverMountedCut)
+{
+    if (!private_mount_refusal().empty())
+        GTEST_SKIP() << private_mount_refusal();
+    const long page = sysconf(_SC_PAGESIZE);
+    const LongTextCase cases[] = {
+        {"overlayfs", page - 1, true, "paths"},  {"overlayfs", page, true, "descriptors"},
+        {"aufs", page - 1, true, "paths"},       {"aufs", page + 1, true, "descriptors"},
+        {"overlayfs", page - 1, false, "paths"}, {"overlayfs", page, false, nullptr},
+        {"aufs", page, false, nullptr},
+    };
+    for (const LongTextCase& c : cases) {
+        std::string overlay = overlay_for_text(c.type, c.text_bytes);
+        SCOPED_TRACE(std::string(c.type) + ", " + std::to_string(c.text_bytes) + " bytes, " +
+                     (c.proc ? "/proc" : "no /proc"));
+        ASSERT_LT(overlay.size(), size_t{PATH_MAX});
+        TempDir dir;
+        std::string root = dir.path();
+        make_layer_tree(root);
+        make_long_dirs(root, overlay);
+        TreeRun run{c.type, "/system", overlay, c.proc};
+        ChildResult r = run_child([&] { return run_in_tree(root, run); });
+        if (r.out.rfind("skip: ", 0) == 0)
+            GTEST_SKIP() << r.out.substr(6);
+        std::string paths = std::string(c.type) == "aufs" ? "noxino,br=" + overlay + "=ro:/system=ro"
+                                                          : "lowerdir=/system,upperdir=" + overlay;
+        ASSERT_EQ(paths.size(), static_cast<size_t>(c.text_bytes));
+        if (c.named == nullptr) {
+            EXPECT_EQ(r.exit_status, 1);
+            EXPECT_EQ(r.err, "option text of " + std::to_string(c.text_bytes) +
+                                 " bytes is longer than the kernel takes (" + std::to_string(page - 1) + ")\n");
+            continue;
+        }
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        if (std::string(c.named) == "paths") {
+            EXPECT_EQ(r.out, paths);
+        } else {
+            EXPECT_EQ(r.out, std::string(c.type) == "aufs" ? "noxino,br={ovl}=ro:{base}=ro"
+                                                           : "lowerdir={base},upperdir={ovl}");
+        }
     }
 }
 

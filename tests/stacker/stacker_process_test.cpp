@@ -9,9 +9,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
+#include <ctime>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +24,7 @@
 #include "build_props.h"
 #include "files.h"
 #include "jail.h"
+#include "open_watch.h"
 #include "stacker/log_stream.h"
 #include "temp_dir.h"
 
@@ -39,6 +45,13 @@ void make_link(Jail& jail, const std::string& target, const std::string& link)
     ASSERT_EQ(symlink(target.c_str(), jail.at(link).c_str()), 0);
 }
 
+// A node with the numbers of the memory devices (1, minor): 3 null, 5 zero.
+void make_device(Jail& jail, const std::string& path, unsigned minor)
+{
+    make_dirs(jail.at(path.substr(0, path.rfind('/'))));
+    ASSERT_EQ(mknod(jail.at(path).c_str(), S_IFCHR | 0666, makedev(1, minor)), 0);
+}
+
 void replace_with_fifo(Jail& jail, const std::string& path)
 {
     ASSERT_EQ(unlink(jail.at(path).c_str()), 0);
@@ -53,6 +66,7 @@ struct ProcessCase {
     std::string err;                   // standard error, whole
     const char* log;                   // "/cache/stacker.log" afterwards; null: left as the earlier run wrote it
     const char* mount_type = nullptr;  // the run reaches the kernel with this type
+    const char* watched = nullptr;     // a node in the tree that the run must not open
 };
 
 void PrintTo(const ProcessCase& c, std::ostream* os) { *os << c.name; }
@@ -78,7 +92,15 @@ TEST_P(StackerProcess, ExitStatusAndMessages)
     if (c.mount_type != nullptr && filesystem_registered(c.mount_type))
         GTEST_SKIP() << "this kernel registers " << c.mount_type;
     c.setup(jail_);
+    std::optional<OpenWatch> watch;
+    if (c.watched != nullptr) {
+        watch.emplace(jail_.at(c.watched));
+        ASSERT_TRUE(watch->watching()) << c.watched;
+    }
     ChildResult r = jail_.run(c.args);
+    if (watch) {
+        EXPECT_FALSE(watch->opened()) << c.watched;
+    }
     EXPECT_EQ(r.exit_status, c.status);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
@@ -199,28 +221,61 @@ const ProcessCase PROCESS_CASES[] = {
      {"-d", "/data/a,upperdir=/data/x", "/data/ovl"}, 1, "",
      "declare compatibility! ...\ncompatibility check says 0\n"
      "base /data/a,upperdir=/data/x holds ',', which overlayfs takes as an option separator\n"},
-    // Property files that are no regular files read as missing ones, at once.
+    // Property files that are no regular files read as missing ones, at once,
+    // and are never opened: no FIFO writer is let through, no device started.
     {"OverlayPropIsAFifo",
      [](Jail& j) {
          matching_pair(j);
          replace_with_fifo(j, "/data/ovl/overlay.prop");
      },
-     {"-d", "/data/base", "/data/ovl"}, 1, "", "no overlay props\ncompatibility check says -1\n"},
+     {"-d", "/data/base", "/data/ovl"}, 1, "", "no overlay props\ncompatibility check says -1\n", nullptr,
+     "/data/ovl/overlay.prop"},
     {"BuildPropIsAFifo",
      [](Jail& j) {
          matching_pair(j);
          replace_with_fifo(j, "/data/base/build.prop");
      },
-     {"-d", "/data/base", "/data/ovl"}, 1, "", "no base props\ncompatibility check says -1\n"},
+     {"-d", "/data/base", "/data/ovl"}, 1, "", "no base props\ncompatibility check says -1\n", nullptr,
+     "/data/base/build.prop"},
     {"OverlayPropLinksToDevZero",
      [](Jail& j) {
          matching_pair(j);
-         make_dirs(j.at("/dev"));
-         ASSERT_EQ(mknod(j.at("/dev/zero").c_str(), S_IFCHR | 0666, makedev(1, 5)), 0);
+         make_device(j, "/dev/zero", 5);
          ASSERT_EQ(unlink(j.at("/data/ovl/overlay.prop").c_str()), 0);
          make_link(j, "/dev/zero", "/data/ovl/overlay.prop");
      },
+     {"-d", "/data/base", "/data/ovl"}, 1, "", "no overlay props\ncompatibility check says -1\n", nullptr, "/dev/zero"},
+    {"OverlayPropIsADevice",
+     [](Jail& j) {
+         matching_pair(j);
+         ASSERT_EQ(unlink(j.at("/data/ovl/overlay.prop").c_str()), 0);
+         make_device(j, "/data/ovl/overlay.prop", 3);
+     },
+     {"-d", "/data/base", "/data/ovl"}, 1, "", "no overlay props\ncompatibility check says -1\n", nullptr,
+     "/data/ovl/overlay.prop"},
+    {"BuildPropLinksToAFifo",
+     [](Jail& j) {
+         matching_pair(j);
+         ASSERT_EQ(mkfifo(j.at("/data/fifo").c_str(), 0644), 0);
+         ASSERT_EQ(unlink(j.at("/data/base/build.prop").c_str()), 0);
+         make_link(j, "/data/fifo", "/data/base/build.prop");
+     },
+     {"-d", "/data/base", "/data/ovl"}, 1, "", "no base props\ncompatibility check says -1\n", nullptr, "/data/fifo"},
+    // A link is refused whatever it leads to, a matching file included.
+    {"OverlayPropLinksToAMatchingFile",
+     [](Jail& j) {
+         matching_pair(j);
+         ASSERT_EQ(rename(j.at("/data/ovl/overlay.prop").c_str(), j.at("/data/overlay.prop").c_str()), 0);
+         make_link(j, "/data/overlay.prop", "/data/ovl/overlay.prop");
+     },
      {"-d", "/data/base", "/data/ovl"}, 1, "", "no overlay props\ncompatibility check says -1\n"},
+    {"BuildPropLinksToAMatchingFile",
+     [](Jail& j) {
+         matching_pair(j);
+         ASSERT_EQ(rename(j.at("/data/base/build.prop").c_str(), j.at("/data/build.prop").c_str()), 0);
+         make_link(j, "../build.prop", "/data/base/build.prop");
+     },
+     {"-d", "/data/base", "/data/ovl"}, 1, "", "no base props\ncompatibility check says -1\n"},
     {"BranchSeparatorInAufsOverlay",
      [](Jail& j) {
          write_file(j.at("/data/base/build.prop"), BUILD_PROP);
@@ -395,6 +450,160 @@ TEST_F(StackerProcessLog, ModeIsNoLooserThan0644TheUmaskOrTheEarlierLog)
     }
 }
 
+// Which group the new log has: an earlier log of root's, a regular file
+// with no other name, keeps its group (a log reader's); any other file at
+// the path gives the new log none of its own. The mode is 0644, no looser
+// than the earlier log, as above.
+TEST_F(StackerProcessLog, EarlierLogOfRootKeepsItsGroup)
+{
+    constexpr gid_t READERS = 1234;
+    struct Case {
+        const char* name;
+        void (*plant)(const std::string& log);
+        gid_t gid;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"root's log, group readers", [](const std::string& log) { ASSERT_EQ(chown(log.c_str(), 0, READERS), 0); },
+         READERS, 0640},
+        {"another user's log, group readers",
+         [](const std::string& log) { ASSERT_EQ(chown(log.c_str(), 1000, READERS), 0); }, 0, 0640},
+        {"root's log with a second name",
+         [](const std::string& log) {
+             ASSERT_EQ(chown(log.c_str(), 0, READERS), 0);
+             ASSERT_EQ(link(log.c_str(), (log + ".second").c_str()), 0);
+         },
+         0, 0640},
+        {"a link to root's file of group readers",
+         [](const std::string& log) {
+             ASSERT_EQ(chown(log.c_str(), 0, READERS), 0);
+             ASSERT_EQ(rename(log.c_str(), (log + ".target").c_str()), 0);
+             ASSERT_EQ(symlink("stacker.log.target", log.c_str()), 0);
+         },
+         0, 0644},
+        {"no earlier log", [](const std::string& log) { ASSERT_EQ(unlink(log.c_str()), 0); }, 0, 0644},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Jail jail;
+        matching_pair(jail);
+        std::string log = jail.at("/cache/stacker.log");
+        write_file(log, EARLIER_LOG);
+        ASSERT_EQ(chmod(log.c_str(), 0660), 0);
+        c.plant(log);
+        ChildResult r = jail.run({"-d", "-k", "/data/base", "/data/ovl"});
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.err, "");
+        struct stat st;
+        ASSERT_EQ(lstat(log.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, c.gid);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(read_file(log), DRY_RUN_LINES);
+    }
+}
+
+// Names that look like the run's temporary files: the next run removes
+// those of runs that have ended (a SIGKILL leaves one where there is no
+// O_TMPFILE), whatever they are but directories, and leaves every other
+// name, and the files links lead to, alone.
+TEST_F(StackerProcessLog, TemporaryNamesOfEndedRunsAreRemoved)
+{
+    Jail jail;
+    matching_pair(jail);
+    Child ended([] { return 0; });
+    const pid_t dead = ended.pid();
+    ended.wait();
+    const std::string gone = "stacker.log." + std::to_string(dead) + ".";
+    const std::string live = "stacker.log." + std::to_string(getpid()) + ".";
+    struct Planted {
+        std::string name;
+        char kind;  // 'f' file, 'l' link to /data/secret, 'd' directory
+        bool removed;
+    };
+    const Planted planted[] = {
+        {gone + "1f2e", 'f', true},
+        {gone + "0", 'l', true},
+        {gone + "abc", 'd', false},
+        {live + "1f2e", 'f', false},
+        {"stacker.log.old", 'f', false},
+        {gone + "xyz", 'f', false},
+        {gone, 'f', false},
+        {"stacker.log." + std::to_string(dead), 'f', false},
+    };
+    write_file(jail.at("/data/secret"), SECRET);
+    for (const Planted& p : planted) {
+        std::string path = jail.at("/cache/" + p.name);
+        if (p.kind == 'f')
+            write_file(path, "x");
+        else if (p.kind == 'l')
+            ASSERT_EQ(symlink("/data/secret", path.c_str()), 0);
+        else
+            make_dirs(path);
+    }
+    ChildResult r = jail.run({"-d", "-k", "/data/base", "/data/ovl"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(jail.at("/cache/stacker.log")), DRY_RUN_LINES);
+    EXPECT_EQ(read_file(jail.at("/data/secret")), SECRET);
+    for (const Planted& p : planted) {
+        struct stat st;
+        EXPECT_EQ(lstat(jail.at("/cache/" + p.name).c_str(), &st) != 0, p.removed) << p.name;
+    }
+}
+
+// Runs killed at random moments, over and over: the log is always the
+// earlier one or a run's whole log, never empty or cut, and the run's
+// temporary files do not gather: no more than the one a kill may leave
+// before the next run, none after a run that ends.
+TEST_F(StackerProcessLog, KilledAtAnyMomentTheLogIsWholeAndNothingGathers)
+{
+    constexpr int KILLS = 500;
+    Jail jail;
+    matching_pair(jail);
+    const std::string log = jail.at("/cache/stacker.log");
+    write_file(log, EARLIER_LOG);
+    const std::vector<std::string> args = {"-d", "-k", "/data/base", "/data/ovl"};
+    // The kills land anywhere from the fork to a little past the end of a
+    // whole run, as long as one takes on this machine.
+    struct timespec before;
+    struct timespec after;
+    clock_gettime(CLOCK_MONOTONIC, &before);
+    ASSERT_EQ(jail.run(args).exit_status, 1);
+    clock_gettime(CLOCK_MONOTONIC, &after);
+    const long run_us = (after.tv_sec - before.tv_sec) * 1000000L + (after.tv_nsec - before.tv_nsec) / 1000;
+    write_file(log, EARLIER_LOG);
+    std::mt19937 random(20240611);
+    std::uniform_int_distribution<long> moment(0, run_us + run_us / 4);
+    int killed = 0;
+    int cut = 0;
+    int gathered = 0;
+    int left = 0;
+    for (int i = 0; i < KILLS; i++) {
+        std::unique_ptr<Child> run = jail.start(args);
+        usleep(static_cast<useconds_t>(moment(random)));
+        run->kill(SIGKILL);
+        ChildResult r = run->wait();
+        killed += r.signal == SIGKILL;
+        std::string now = read_file(log);
+        cut += now != EARLIER_LOG && now != DRY_RUN_LINES;
+        size_t names = names_in(jail.at("/cache")).size();
+        gathered += names > 2;
+        left += names == 2;
+    }
+    std::string tally = std::to_string(killed) + " of " + std::to_string(KILLS) + " runs killed, " +
+                        std::to_string(left) + " left one temporary name";
+    EXPECT_EQ(cut, 0) << "runs that left a log neither earlier nor whole; " << tally;
+    EXPECT_EQ(gathered, 0) << "runs after which more than one temporary name was there; " << tally;
+    EXPECT_GT(killed, 0) << tally;
+    ASSERT_EQ(jail.run(args).exit_status, 1);
+    EXPECT_EQ(read_file(log), DRY_RUN_LINES);
+    EXPECT_EQ(names_in(jail.at("/cache")), std::vector<std::string>{"stacker.log"});
+    RecordProperty("tally", tally);
+    printf("%s\n", tally.c_str());
+}
+
 // A /cache with no room left: the log cannot take the run's lines, which go
 // to standard error after the notice, as when the log cannot be opened.
 TEST_F(StackerProcessLog, FullCacheFallsBackToStandardError)
@@ -467,20 +676,36 @@ TEST_F(StackerProcessLog, HardLinkThatComesAndGoesIsNeverWrittenThrough)
     EXPECT_EQ(read_file(victim), SECRET);
 }
 
-// Without /proc the mount goes to the base by its path, and "-d" says so.
-TEST_F(StackerProcessMount, WithoutDescriptorLinksTheBasePathIsTheTarget)
+// Without /proc a layer others can rename is refused; layers only root can
+// change are mounted by their paths, the base's the mount point, and "-d"
+// says so.
+TEST_F(StackerProcessMount, WithoutDescriptorLinksOnlyFixedPathsAreMounted)
 {
     if (filesystem_registered("overlayfs"))
         GTEST_SKIP() << "this kernel registers overlayfs";
-    Jail jail;
-    jail.set_fd_links_hidden(true);
-    make_dirs(jail.at("/data/base"));
-    write_file(jail.at("/data/ovl/etc/hosts"), "127.0.0.1 localhost\n");
-    ChildResult r = jail.run({"-d", "-n", "/data/base", "/data/ovl"});
-    EXPECT_EQ(r.exit_status, 255);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(read_file(jail.at("/cache/stacker.log")),
-              "no /proc/self/fd: mounting on /data/base by its path\nMount returns: -1\n");
+    struct Case {
+        const char* overlay;
+        int status;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"/data/ovl", 255, "no /proc/self/fd: mounting on /data/base by its path\nMount returns: -1\n"},
+        {"/data/open/ovl", 1, "no /proc/self/fd to name overlay /data/open/ovl by, and others can change its path\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.overlay);
+        Jail jail;
+        jail.set_fd_links_hidden(true);
+        make_dirs(jail.at("/data/base"));
+        write_file(jail.at(c.overlay) + "/etc/hosts", "127.0.0.1 localhost\n");
+        ASSERT_EQ(chmod(jail.at("/data").c_str(), 0755), 0);
+        make_dirs(jail.at("/data/open"));
+        ASSERT_EQ(chmod(jail.at("/data/open").c_str(), 0777), 0);
+        ChildResult r = jail.run({"-d", "-n", "/data/base", c.overlay});
+        EXPECT_EQ(r.exit_status, c.status);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(jail.at("/cache/stacker.log")), c.log);
+    }
 }
 
 }  // namespace

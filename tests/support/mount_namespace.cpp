@@ -43,6 +43,13 @@ int enter_private_mount_namespace(const char** step)
     return failed == nullptr ? 0 : -1;
 }
 
+int hide_descriptor_links(const char* proc)
+{
+    char fd_links[4096];
+    snprintf(fd_links, sizeof fd_links, "%s/%d/fd", proc, static_cast<int>(getpid()));
+    return mount("tmpfs", fd_links, "tmpfs", MS_RDONLY, nullptr);
+}
+
 const std::string& private_mount_refusal()
 {
     static const std::string reason = [] {

@@ -13,6 +13,13 @@
 // child of a test that runs threads.
 int enter_private_mount_namespace(const char** step = nullptr);
 
+// In the child, after the namespace: covers this process's fd directory in
+// the /proc mounted at `proc` with an empty read-only tmpfs, as a device
+// without /proc would have it (the sanitizers and the emulator need the
+// rest of /proc). The process keeps its id across an exec. 0, or -1 with
+// errno set. Allocates nothing.
+int hide_descriptor_links(const char* proc = "/proc");
+
 // Why a test cannot have such a namespace with a tmpfs mounted in it ("no
 // private mount namespace: Operation not permitted"), or "" when it can.
 // Probed once per process, in a forked child. A test skips with it:

@@ -656,7 +656,7 @@ def run_ramsweep(device: Device, ramsweep: Path, cycles: int, slots: int, out: P
         say(f"the phone before the run: {describe_state(before)}")
         if before.get("protected_hardlinks") == "0":
             say("warning: fs.protected_hardlinks is 0 on the phone: any user may hard-link a file of the system"
-                f" into /cache, where ramsweep appends to {LOG} as root (sysctl -w fs.protected_hardlinks=1)")
+                f" to {LOG}, which ramsweep then replaces by a new log (sysctl -w fs.protected_hardlinks=1)")
         step = "pushing ramsweep"
         say(f"pushing ramsweep to {REMOTE_RAMSWEEP}")
         check(device, f"mkdir -p {REMOTE_DIR}")

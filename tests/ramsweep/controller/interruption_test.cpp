@@ -27,6 +27,9 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// The log of a run that began with the menu's first row.
+constexpr const char* EARLIER_RUN = "Running...\n28 MB allocated in 1 slots\n";
+
 class Interruption : public ProgramTest {
 protected:
     Interruption() : ProgramTest(128) {}
@@ -45,15 +48,31 @@ protected:
 
 TEST_F(Interruption, SigtermBeforeBootCompletionIsLoggedThenRestarts)
 {
-    root.write(RUN_LOG_PATH, "earlier run\n");
+    root.write(RUN_LOG_PATH, EARLIER_RUN);
     RunResult run = signalled_run(SIGTERM);
 
-    EXPECT_EQ(run.log, "earlier run\nRamsweep Interrupted - SIG=0xf\n\n");
+    EXPECT_EQ(run.log, std::string(EARLIER_RUN) + "Ramsweep Interrupted - SIG=0xf\n\n");
     // The log had the message when the restart was asked for; the restart
     // returned here, so the process ends with the signal's number.
     EXPECT_THAT(run.lines("restart "), ::testing::ElementsAre(HasSubstr("interrupt_logged=1")));
     EXPECT_EQ(run.exit.exit_status, SIGTERM);
     EXPECT_THAT(run.out, EndsWith("Ramsweep Interrupted - SIG=0xf\n\n"));
+}
+
+// A run interrupted before its first status line begins the log with the
+// interruption line; the next run appends to that log.
+TEST_F(Interruption, ALogBegunByTheInterruptionLineIsTheNextRunsLog)
+{
+    RunResult first = signalled_run(SIGTERM);
+    struct stat begun {};
+    ASSERT_EQ(stat(root.at(RUN_LOG_PATH).c_str(), &begun), 0);
+    RunResult second = signalled_run(SIGINT);
+
+    EXPECT_EQ(second.log, "Ramsweep Interrupted - SIG=0xf\n\nRamsweep Interrupted - SIG=0x2\n\n");
+    EXPECT_THAT(second.exit.err, Not(HasSubstr("not a log of ours")));
+    struct stat now {};
+    ASSERT_EQ(stat(root.at(RUN_LOG_PATH).c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, begun.st_ino);
 }
 
 // The log was a real file when the run opened it; by the time the signal
@@ -63,7 +82,7 @@ TEST_F(Interruption, MessageGoesToTheOpenLogNotToALinkPlantedSince)
     const std::string log = root.at(RUN_LOG_PATH);
     const std::string moved = log + ".moved";
     const std::string secret = root.at("/data/misc/secret");
-    root.write(RUN_LOG_PATH, "earlier run\n");
+    root.write(RUN_LOG_PATH, EARLIER_RUN);
     root.write("/data/misc/secret", "secret\n");
     chmod(secret.c_str(), 0600);
     Script script;
@@ -80,7 +99,7 @@ TEST_F(Interruption, MessageGoesToTheOpenLogNotToALinkPlantedSince)
     struct stat st {};
     ASSERT_EQ(stat(secret.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(read_file(moved), "earlier run\nRamsweep Interrupted - SIG=0xf\n\n");
+    EXPECT_EQ(read_file(moved), std::string(EARLIER_RUN) + "Ramsweep Interrupted - SIG=0xf\n\n");
 }
 
 TEST_F(Interruption, SigtermAfterBootCompletionEndsTheProcessTheOrdinaryWay)

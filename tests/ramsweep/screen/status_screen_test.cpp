@@ -6,12 +6,15 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "device_root.h"
 #include "fake_display.h"
 #include "output_capture.h"
 #include "ramsweep/device/power_supply.h"
 #include "ramsweep/screen/framebuffer.h"
 #include "ramsweep/screen/screen_hooks.h"
+#include "ramsweep/shared/log_beginning.h"
 #include "ramsweep/shared/run_log.h"
 #include "ramsweep/shared/run_state.h"
 #include "ramsweep/shared/shared_hooks.h"
@@ -305,6 +308,47 @@ TEST_F(StatusScreen, KeepsThirtyCharactersOfAStatusLineOnScreenAndInTheLog)
     std::string echo = draw(sample_status());
     EXPECT_EQ(row(27), text.substr(0, 30));
     EXPECT_NE(echo.find("printing " + text.substr(0, 30) + "\n"), std::string::npos);
+}
+
+// Whichever status line a run begins its log with, as the ring cuts it,
+// the next run appends to that log rather than replacing it.
+TEST_F(StatusScreen, ALogBegunByAStatusLineIsTheNextRunsLog)
+{
+    struct Case {
+        const char* what;
+        void (*first_line)();
+    };
+    const Case cases[] = {
+        {"started at once", [] { status_printf(STATUS_RUNNING); }},
+        {"auto-allocated first", [] { status_printf(STATUS_ALLOCATED, 56, 2); }},
+        {"auto-allocated first, the line cut", [] { status_printf(STATUS_ALLOCATED, 14336, 255); }},
+        {"a slot added first, no RAM information", [] { status_printf(STATUS_ADDED, "", 1); }},
+        {"a slot added first, the line cut", [] { status_printf(STATUS_ADDED, "LPDDR3 2048MB vendor=0x01", 3); }},
+        {"a slot removed first", [] { status_printf(STATUS_REMOVED, 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DeviceRoot root;
+        make_dirs(root.at("/cache"));
+        ASSERT_EQ(log_open(), 0);
+        c.first_line();
+        log_close();
+        struct stat begun {};
+        ASSERT_EQ(stat(root.at(RUN_LOG_PATH).c_str(), &begun), 0);
+        const std::string first = root.read(RUN_LOG_PATH);
+
+        int rc = -1;
+        Captured got = capture_output([&] { rc = log_open(); });
+        ASSERT_EQ(rc, 0);
+        struct stat opened {};
+        fstat(fileno(log_stream()), &opened);
+        fprintf(log_stream(), "next run\n");
+        log_close();
+
+        EXPECT_EQ(got.err, "");
+        EXPECT_EQ(opened.st_ino, begun.st_ino);
+        EXPECT_EQ(root.read(RUN_LOG_PATH), first + "next run\n");
+    }
 }
 
 TEST_F(StatusScreen, WritesStatusLinesWhileTheLogIsClosed)

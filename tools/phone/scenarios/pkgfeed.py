@@ -117,7 +117,7 @@ def pkgfeed_fifo(phone: Phone, c: Checks) -> None:
     c.equal("kernel file holds the last good list", phone.check(f"cat {KERNEL_FILE}"), NEW_LIST + "\n")
 
 
-@scenario("pkgfeed refuses a link as the list; a directory fails its read", "pkgfeed")
+@scenario("pkgfeed refuses a link or a second name as the list; a directory fails its read", "pkgfeed")
 def pkgfeed_link(phone: Phone, c: Checks) -> None:
     link_refused = refused("Too many levels of symbolic links")
     phone.check("mkdir -p /data/misc && echo 'root only' > /data/misc/secret && chmod 600 /data/misc/secret")
@@ -143,3 +143,12 @@ def pkgfeed_link(phone: Phone, c: Checks) -> None:
     c.equal("directory: kernel records", kernel_records(phone, "pkgfeed")[7:],
             [(3, f"pkgfeed: failed while reading from {LIST}"),
              (3, "pkgfeed: failed to update package list: Is a directory")])
+
+    # A second name of the root-only file, as a hard link by whoever may
+    # write /data/system gives it.
+    phone.check(f"rmdir {LIST} && ln /data/misc/secret {LIST}")
+    status, _ = phone.sh("timeout 10 pkgfeed")
+    c.equal("second name: exit status (-EMLINK)", status, 225)
+    c.equal("second name: kernel records", kernel_records(phone, "pkgfeed")[9:], refused("Too many links"))
+    c.equal("second name: the kernel file holds the last good list, not the secret",
+            phone.check(f"cat {KERNEL_FILE}"), listing + "\n")

@@ -354,19 +354,25 @@ def ramsweep_power_supplies(phone: Phone, c: Checks) -> None:
             property_requests(phone), ["ctl.stop=thermal-engine", "ctl.start=thermal-engine"])
 
 
-@scenario("ramsweep refuses a planted link, hard link or FIFO at its log path", "ramsweep")
+@scenario("ramsweep puts a new log in place of a planted link or hard link, and ends at a FIFO mounted there",
+          "ramsweep")
 def ramsweep_log_link_attack(phone: Phone, c: Checks) -> None:
     # Whoever can write to /cache plants these for a program that runs as
-    # root: the file behind keeps its content and mode, and ramsweep ends
-    # before the screen with the log's failure and status 255.
-    cases = (  # what, the file behind it, how it is planted, what stays at the path (test -X)
-        ("symbolic link to a root-only file", "/data/misc/secret", "ln -s /data/misc/secret /cache/ramsweep.log", "L"),
-        ("hard link to a root-only file", "/cache/secret", "ln /cache/secret /cache/ramsweep.log", "f"),
+    # root: the file behind keeps its content and mode. ramsweep says what
+    # was there and renames a new log of its own over the name; a mount
+    # point cannot be renamed over, and there it ends before the screen with
+    # the log's failure and status 255.
+    cases = (  # what, the file behind it, how it is planted, what was there, a new log in its place
+        ("symbolic link to a root-only file", "/data/misc/secret", "ln -s /data/misc/secret /cache/ramsweep.log",
+         "a symbolic link", True),
+        ("hard link to a root-only file", "/cache/secret", "ln /cache/secret /cache/ramsweep.log",
+         "a file with 2 names", True),
         # The host's 9p share makes no FIFOs: one of the phone's tmpfs, bound over the path.
         ("FIFO that nobody reads", None,
-         "mkfifo /tmp/log.fifo && : > /cache/ramsweep.log && mount --bind /tmp/log.fifo /cache/ramsweep.log", "p"),
+         "mkfifo /tmp/log.fifo && : > /cache/ramsweep.log && mount --bind /tmp/log.fifo /cache/ramsweep.log",
+         "not a regular file", False),
     )
-    for what, target, plant, kind in cases:
+    for what, target, plant, found, replaced in cases:
         for name in (EXIT_STATUS, TRANSCRIPT):
             (phone.host_dir / name).unlink(missing_ok=True)
         phone.check("rm -f /cache/ramsweep.log /cache/secret /data/misc/secret; mkdir -p /data/misc")
@@ -374,14 +380,25 @@ def ramsweep_log_link_attack(phone: Phone, c: Checks) -> None:
             phone.check(f"echo 'root only' > {target} && chmod 600 {target}")
         phone.check(plant)
         start(phone, "1:1")
-        c.equal(f"{what}: exit status", wait_exit(phone, 60), 255)
+        status = wait_exit(phone, 200 if replaced else 60)
         out = transcript(phone)
-        c.contains(f"{what}: the log's failure", out, "Fail to open log file: /cache/ramsweep.log\n")
-        c.true(f"{what}: ended before the screen", "draw_init:" not in out, "the screen was opened")
+        c.contains(f"{what}: says what was there", out,
+                   f"/cache/ramsweep.log is not a log of ours ({found}): replacing it\n")
+        if replaced:
+            c.equal(f"{what}: exit status", status, 0)
+            c.equal(f"{what}: a new log at the path, one name, mode 644",
+                    phone.sh("[ -f /cache/ramsweep.log ] && [ ! -L /cache/ramsweep.log ]"
+                             " && stat -c '%h %a' /cache/ramsweep.log"), (0, "1 644\n"))
+            c.true(f"{what}: the run's lines in the new log", test_log(phone).startswith("Running...\n"),
+                   test_log(phone)[:200])
+        else:
+            c.equal(f"{what}: exit status", status, 255)
+            c.contains(f"{what}: the log's failure", out, "Fail to open log file: /cache/ramsweep.log\n")
+            c.true(f"{what}: ended before the screen", "draw_init:" not in out, "the screen was opened")
+            c.equal(f"{what}: still at the path", phone.sh("[ -p /cache/ramsweep.log ]")[0], 0)
         if target:
             c.equal(f"{what}: its target unchanged", phone.check(f"stat -c %a {target}; cat {target}"),
                     "600\nroot only\n")
-        c.equal(f"{what}: still at the path", phone.sh(f"[ -{kind} /cache/ramsweep.log ]")[0], 0)
 
 
 MENU_FIRST_ROW = "printing ->1)Run(Auto)/Stop RAM test"

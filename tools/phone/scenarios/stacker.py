@@ -1,6 +1,8 @@
 """stacker on the phone: its checks on real directories and symbolic links,
 and a real mount(2) that this kernel refuses (it registers its union
 filesystem as "overlay"; "overlayfs" and "aufs" give ENODEV)."""
+import time
+
 from .checks import scenario
 from .shared import BUILD_PROP, OVERLAY_PROP, run_stacker
 
@@ -8,8 +10,9 @@ from .shared import BUILD_PROP, OVERLAY_PROP, run_stacker
 # /stk/base and /stk/ovl are a matching base and overlay; /stk/link is a
 # link to the base, /stk/up a link to /stk (so /stk/up/base lies below a
 # link), /stk/ovl-link a link to the overlay, /stk/file a plain file;
-# /stk/ovl-fifo and /stk/ovl-zero are overlays whose overlay.prop is a FIFO
-# and a link to /dev/zero.
+# /stk/ovl-fifo, /stk/ovl-zero and /stk/ovl-linked are overlays whose
+# overlay.prop is a FIFO, a link to /dev/zero and a link to the matching
+# overlay.prop of /stk/ovl.
 SETUP = f"""
 mkdir -p /stk/base/app /stk/ovl/app /stk/bare
 printf '%s' '{BUILD_PROP}' > /stk/base/build.prop
@@ -21,9 +24,10 @@ ln -s /stk/base /stk/link
 ln -s /stk /stk/up
 ln -s /stk/ovl /stk/ovl-link
 : > /stk/file
-mkdir -p /stk/ovl-fifo/app /stk/ovl-zero/app
+mkdir -p /stk/ovl-fifo/app /stk/ovl-zero/app /stk/ovl-linked/app
 mkfifo /stk/ovl-fifo/overlay.prop
 ln -s /dev/zero /stk/ovl-zero/overlay.prop
+ln -s /stk/ovl/overlay.prop /stk/ovl-linked/overlay.prop
 """
 
 USAGE = "stacker: [-d][-r][-c|-n] [-t overlayfstype] target overlay\n"
@@ -44,6 +48,7 @@ CASES = [
     ("/stk/base /stk/bare", 1, "no overlay props\n"),
     ("/stk/base /stk/ovl-fifo", 1, "no overlay props\n"),
     ("/stk/base /stk/ovl-zero", 1, "no overlay props\n"),
+    ("/stk/base /stk/ovl-linked", 1, "no overlay props\n"),
     ("-k /stk/base /stk/ovl", 1, "We would be doing the mount\n"),
     ("-n -k /stk/base /stk/bare", 1, "We would be doing the mount\n"),
     ("-t overlay /stk/base /stk/ovl", 1, "Unknown unioning filesystem type: 'overlay'\n" + USAGE),
@@ -134,3 +139,51 @@ def stacker_planted_log(phone, c):
         c.equal(f"log {what}: nothing on the terminal", got, (1, "", ""))
         c.equal(f"log {what}: mode and contents", phone.check("stat -c %a /cache/stacker.log; cat /cache/stacker.log"),
                 mode + "\n" + DRY_RUN_LOG)
+
+
+# Runs of stacker -d killed at random moments (SIGKILL after a usleep of
+# up to a little more than a whole run takes; the shell's "Killed" notices
+# go to /dev/null): /cache (9p, no O_TMPFILE) must show the earlier log or
+# a whole new one after every run, and no more than the one temporary name
+# a kill may leave, which the next run removes.
+KILLED_RUNS = 200
+KILL_STORM = """
+printf 'lines of an earlier run\\n' > /cache/stacker.log
+old=$(md5sum < /cache/stacker.log)
+new=$(printf '%s' '{log}' | md5sum)
+killed=0 cut=0 gathered=0 left=0 i=0
+while [ $i -lt {runs} ]; do
+    stacker -d -k /stk/base /stk/ovl 2>/dev/null &
+    usleep $((RANDOM % {window_us}))
+    kill -9 $! 2>/dev/null
+    wait $!
+    [ $? -eq 137 ] && killed=$((killed + 1))
+    now=$(md5sum < /cache/stacker.log)
+    [ "$now" = "$old" ] || [ "$now" = "$new" ] || cut=$((cut + 1))
+    names=$(ls -A /cache | grep -c '^stacker\\.log\\.')
+    [ $names -gt 1 ] && gathered=$((gathered + 1))
+    [ $names -eq 1 ] && left=$((left + 1))
+    i=$((i + 1))
+done 2>/dev/null
+stacker -d -k /stk/base /stk/ovl
+echo "killed=$killed cut=$cut gathered=$gathered left=$left"
+ls -A /cache | grep '^stacker\\.log' || true
+"""
+
+
+@scenario("stacker's log is the old one or a whole new one when runs are killed", "stacker")
+def stacker_killed_runs(phone, c):
+    phone.check(SETUP)
+    started = time.monotonic()
+    phone.check("for i in 1 2 3 4 5 6 7 8 9 10; do stacker -d -k /stk/base /stk/ovl; done; true")
+    run_us = int((time.monotonic() - started) / 10 * 1e6)
+    output = phone.check(KILL_STORM.format(log=DRY_RUN_LOG, runs=KILLED_RUNS, window_us=run_us + run_us // 4),
+                         timeout=240)
+    lines = output.split("\n")
+    counts = {k: int(v) for k, v in (word.split("=") for word in lines[0].split())}
+    print(f"stacker killed runs: {lines[0]} (window {run_us} us)")
+    c.true("some runs were killed", counts["killed"] > 0, output)
+    c.equal("runs after which the log was neither the old one nor whole", counts["cut"], 0)
+    c.equal("runs after which more than one temporary name was there", counts["gathered"], 0)
+    c.equal("after a run that ends: the log alone", [name for name in lines[1:] if name], ["stacker.log"])
+    c.equal("after a run that ends: the new log", phone.check("cat /cache/stacker.log"), DRY_RUN_LOG)

@@ -146,6 +146,32 @@ OPTION_TEXTS = {
 }
 
 
+# A root-only overlay path long enough that either type's option text is
+# longer than the one page of mount data the kernel copies (4095 bytes and
+# the NUL): a copy of /u/ovl, 4080 bytes of path, in a directory of its own
+# files. Its parent's path is 4069 bytes long, where overlayfs's text cut
+# to the page would end.
+LONG_PARENT = "/u/long" + ("/" + "d" * 200) * 20 + "/" + "e" * 41
+LONG_OVERLAY = LONG_PARENT + "/" + "o" * 10
+LONG_SETUP = (f"mkdir -p {LONG_OVERLAY} && cd {LONG_PARENT} && mkdir app && echo parent > app/both && "
+              f"cd {LONG_OVERLAY} && cp -a /u/ovl/. .")
+BY_DESCRIPTOR = re.compile(r"(^|,)lowerdir=/proc/self/fd/\d+:/proc/self/fd/\d+(,|$)")
+
+
+def long_overlay_mount(c, phone, fstype):
+    """The layers are then named by stacker's descriptors, never by a text
+    cut short."""
+    phone.check(LONG_SETUP)
+    what = f"stacker -t {fstype} /u/base and an overlay path of {len(LONG_OVERLAY)} bytes"
+    c.equal(f"{what}: status 0, nothing on the terminal", run_stacker(phone, f"-t {fstype} /u/base {LONG_OVERLAY}"),
+            (0, "", ""))
+    mounts = mounts_below(phone, "/u")
+    c.equal(f"{what}: one mount at the base", [m[:3] for m in mounts], [("nodev", "/u/base", fstype)])
+    c.true(f"{what}: the layers by descriptor", bool(mounts) and BY_DESCRIPTOR.search(mounts[0][3]), repr(mounts))
+    c.equal(f"{what}: files at the base path", shown(phone, "/u/base"), OVERLAY_VIEW)
+    phone.check("umount /u/base")
+
+
 def check_union(c, phone, what, fstype, base, overlay, view):
     mounts = mounts_below(phone, "/u")
     c.equal(f"{what}: one mount, nodev {fstype} at the base", [m[:3] for m in mounts], [("nodev", base, fstype)])
@@ -178,6 +204,7 @@ def union_mounts(phone, c, fstype):
         check_union(c, phone, what, fstype, base, overlay, view)
         phone.check(f"umount '{base}'")
         c.equal(f"{what}: unmounted, the base is as it was", snapshot(phone, base), before[base])
+    long_overlay_mount(c, phone, fstype)
     c.equal("nothing left mounted", mounts_below(phone, "/u"), [])
 
     for args, err in REFUSALS[fstype]:
