@@ -543,12 +543,20 @@ class HostileHosts(unittest.TestCase):
         self.assertFalse(touched.exists())
         self.assertIn("the host offers its public key", phone.error_text())
 
-    def test_a_new_connection_replaces_the_old_one(self):
+    def test_connections_are_served_side_by_side_and_the_oldest_gives_way_past_four(self):
+        # An adb server asked to connect to a phone it has opens a second
+        # connection and closes it: the first must go on as it was.
         first = self.online_host()
         self.open_waiting_shell(first)
+        passing = self.online_host()
+        passing.sock.close()
+        self.assertEqual(first.open("exec:echo still").read_to_end(), b"still\n")
+        others = [self.online_host() for _ in range(3)]
+        self.assertEqual(first.open("exec:echo four").read_to_end(), b"four\n", "four connections at once")
         self.online_host()
-        self.assertTrue(first.closed())
+        self.assertTrue(first.closed(), "a fifth connection takes the oldest one's place")
         wait_for((self.work / "hangup").exists, "the old connection's shell had its hangup")
+        self.assertEqual(others[-1].open("exec:echo on").read_to_end(), b"on\n")
 
     def test_each_stream_waits_for_its_own_okay_and_no_other(self):
         host = self.online_host()

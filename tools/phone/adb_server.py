@@ -116,12 +116,12 @@ class AdbServer:
         try:
             self._start()
         except BaseException:
-            self._end()
+            self.stop()
             raise
         return self
 
     def __exit__(self, *exc) -> None:
-        self._end()
+        self.stop()
 
     def adb(self, *args: str, timeout: float | None = None) -> subprocess.CompletedProcess:
         """An adb command for this server."""
@@ -161,7 +161,8 @@ class AdbServer:
         if got.returncode != 0 or not answer.startswith("disconnected "):
             raise PhoneError(f"adb disconnect {visible(serial)}: {visible(answer) or 'no answer'}")
 
-    def _end(self) -> None:
+    def stop(self) -> None:
+        """Ends the server and every process of it (also on exit from `with`)."""
         if self.port and self.home:
             try:
                 self.adb("kill-server", timeout=5)

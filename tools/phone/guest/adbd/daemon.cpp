@@ -27,6 +27,14 @@ namespace {
 // How long the last answer (root:'s text) may take to reach the host.
 constexpr int LAST_FLUSH_MS = 1000;
 
+// Hosts served at once. adbd gives every TCP connection a transport of its
+// own: an adb server that is asked to connect to a phone it already has
+// opens a second connection and closes it, and two computers may talk to
+// one phone. Past this many, the oldest connection gives way.
+constexpr size_t MAX_CONNECTIONS = 4;
+
+using Connections = std::array<std::unique_ptr<Transport>, MAX_CONNECTIONS>;
+
 UniqueFd listen_on(const char* address, unsigned port, unsigned& bound_port)
 {
     sockaddr_in at{};
@@ -50,7 +58,7 @@ UniqueFd listen_on(const char* address, unsigned port, unsigned& bound_port)
     return listener;
 }
 
-void reap_children(int signals, Transport* transport)
+void reap_children(int signals, Connections& connections)
 {
     signalfd_siginfo info;
     while (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
@@ -59,8 +67,10 @@ void reap_children(int signals, Transport* transport)
     pid_t pid;
     int status;
     while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
-        if (transport != nullptr)
-            transport->reaped(pid);
+        for (auto& transport : connections) {
+            if (transport)
+                transport->reaped(pid);
+        }
     }
 }
 
@@ -120,14 +130,17 @@ int run_daemon(const DaemonOptions& options)
     fflush(stdout);
 
     const ServiceOptions services{options.shell};
-    std::unique_ptr<Transport> transport;
+    Connections connections;
+    size_t oldest = 0;  // the slot that a connection past the limit takes
     for (;;) {
-        std::array<pollfd, 2 + TRANSPORT_POLL_FDS> fds;
+        std::array<pollfd, 2 + MAX_CONNECTIONS * TRANSPORT_POLL_FDS> fds;
         fds[0] = {listener.get(), POLLIN, 0};
         fds[1] = {children.get(), POLLIN, 0};
         size_t count = 2;
-        if (transport)
-            count += transport->poll_fds(std::span(fds).subspan<2>());
+        for (auto& transport : connections) {
+            if (transport)
+                count += transport->poll_fds(std::span(fds).subspan(count).first<TRANSPORT_POLL_FDS>());
+        }
         if (poll(fds.data(), count, -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -135,23 +148,33 @@ int run_daemon(const DaemonOptions& options)
             return 1;
         }
         if (fds[1].revents != 0)
-            reap_children(children.get(), transport.get());
+            reap_children(children.get(), connections);
         AfterClose action = AfterClose::NOTHING;
         if (fds[0].revents != 0) {
             UniqueFd accepted(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
             if (accepted.valid()) {
                 const int on = 1;
                 setsockopt(accepted.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-                action = end_connection(transport);
-                transport.reset(new (std::nothrow) Transport(std::move(accepted), services));
+                size_t slot = 0;
+                while (slot < MAX_CONNECTIONS && connections[slot])
+                    slot++;
+                if (slot == MAX_CONNECTIONS) {
+                    slot = oldest;
+                    oldest = (oldest + 1) % MAX_CONNECTIONS;
+                }
+                action = end_connection(connections[slot]);
+                connections[slot].reset(new (std::nothrow) Transport(std::move(accepted), services));
             }
         }
-        if (transport && !transport->step()) {
-            fprintf(stderr, "phone-adbd: connection ended: %s\n", transport->drop_reason());
-            action = end_connection(transport);
-        } else if (transport && transport->action() != AfterClose::NOTHING) {
-            transport->flush(LAST_FLUSH_MS);
-            action = end_connection(transport);
+        for (auto& transport : connections) {
+            if (transport && !transport->step()) {
+                fprintf(stderr, "phone-adbd: connection ended: %s\n", transport->drop_reason());
+                const AfterClose ended = end_connection(transport);
+                action = ended != AfterClose::NOTHING ? ended : action;
+            } else if (transport && transport->action() != AfterClose::NOTHING) {
+                transport->flush(LAST_FLUSH_MS);
+                action = end_connection(transport);
+            }
         }
         if (action != AfterClose::NOTHING && carry_out(action, options))
             return 0;

@@ -1,5 +1,5 @@
-// The daemon: one listening TCP socket, one host connection at a time (a
-// new one replaces the old), its children reaped as they end.
+// The daemon: one listening TCP socket, up to four host connections at once
+// (a fifth replaces the oldest), its children reaped as they end.
 #pragma once
 
 struct DaemonOptions {
