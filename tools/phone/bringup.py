@@ -1,8 +1,8 @@
 """ramsweep on a phone, step by step, with a verdict on this run alone.
 
-The same steps run against a real phone through adb (tools/phone/run-on-device)
-and against the emulated phone through its agent (tools/phone/demo, and the
-bad-memory system test): only the transport differs.
+The steps run against a phone through Debian's adb: a real one
+(tools/phone/run-on-device) or the emulated one and its adbd (tools/phone/demo,
+and the system tests), the same steps and the same verdict.
 
     root; read what the run changes (SELinux, the UI, thermal-engine, core
     control, msm_thermal, the wake lock); push ramsweep to /data/local/tmp
@@ -26,7 +26,7 @@ import threading
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import TYPE_CHECKING, Callable, Union
+from typing import TYPE_CHECKING, Callable
 
 from adb_server import TCP_SERIAL, adb_command, end_group, tcp_connect
 from errors import PhoneError
@@ -35,7 +35,6 @@ from ramsweep_terminal import Terminal
 
 if TYPE_CHECKING:
     from adb_server import AdbServer
-    from emulator import Phone
 
 REPO = Path(__file__).resolve().parents[2]
 REPORT = REPO / "tools/ramsweep-report"
@@ -129,56 +128,6 @@ class Stop:
             raise KeyboardInterrupt
 
 
-class EmulatedPhone:
-    """The emulated phone (emulator.Phone) through its agent and its shared
-    directory (the guest's /mnt/host)."""
-
-    def __init__(self, phone: Phone) -> None:
-        self.phone = phone
-        self.name = "the emulated phone"
-
-    def shell(self, script: str) -> tuple[int, str]:
-        return self.phone.sh(script)
-
-    def push(self, local: Path, remote: str) -> None:
-        staged = self.phone.host_dir / "push" / Path(local).name
-        staged.parent.mkdir(exist_ok=True)
-        shutil.copy(local, staged)
-        check(self, f"cp /mnt/host/push/{staged.name} {remote}")
-
-    def pull(self, remote: str, local: Path) -> bool:
-        name = Path(remote).name
-        (self.phone.host_dir / "pull").mkdir(exist_ok=True)
-        if self.shell(f"cp {remote} /mnt/host/pull/{name}")[0] != 0:
-            return False
-        shutil.copy(self.phone.host_dir / "pull" / name, local)
-        return True
-
-    def start(self, command: str, transcript: Path) -> Running:
-        # phone-tty gives ramsweep a terminal, as adb shell does.
-        host = self.phone.host_dir
-        for name in ("ramsweep.out", "ramsweep.status"):
-            (host / name).unlink(missing_ok=True)
-        check(self, f"(phone-tty /mnt/host/ramsweep.out {command} >/dev/console 2>&1;"
-                    " echo $? > /mnt/host/ramsweep.status) </dev/null >/dev/null 2>&1 &")
-
-        def status():
-            path = host / "ramsweep.status"
-            text = path.read_text().strip() if path.exists() else ""
-            return int(text) if text else None
-
-        return Running(host / "ramsweep.out", status, lambda: self.phone.process.poll() is None)
-
-    def press_power(self) -> None:
-        self.phone.power_key()  # the menu's Run/Stop row is selected while the test runs
-
-    def answers(self) -> bool:
-        return self.phone.process.poll() is None
-
-    def wait_back(self, seconds: float) -> bool:
-        return self.answers()
-
-
 class AdbPhone:
     """A phone through Debian's adb: on USB, or over TCP when the serial is
     HOST:PORT. With `server` (adb_server.AdbServer) every command goes to
@@ -250,19 +199,26 @@ class AdbPhone:
             self.root_answer = answer
 
     def _back_as_root(self) -> None:
-        """adbd restarts as root: the phone leaves adb and comes back, over
-        TCP once the server has connected it again."""
-        deadline = time.monotonic() + self.answer_seconds
+        """adbd restarts as root: the phone leaves adb and comes back."""
+        if not self._comes_back(self.answer_seconds, lambda: self.shell("id -u")[1].strip() == "0"):
+            raise PhoneError(f"{self.name} did not come back as root within {self.answer_seconds:.0f} s"
+                             " of adb root")
+
+    def _comes_back(self, seconds: float, ready: Callable[[], bool]) -> bool:
+        """Whether the phone is back in adb's list and `ready` within
+        `seconds`. A phone over TCP is connected again: the server that
+        had it may have lost it (adbd restarted) or be a new one that never
+        knew it (the old server ended)."""
+        deadline = time.monotonic() + seconds
         while True:
             try:
                 self._adb("wait-for-device", timeout=max(1.0, min(ROOT_LOOK_SECONDS, deadline - time.monotonic())))
-                if self.shell("id -u")[1].strip() == "0":
-                    return
+                if ready():
+                    return True
             except PhoneError:
                 pass
             if time.monotonic() >= deadline:
-                raise PhoneError(f"{self.name} did not come back as root within {self.answer_seconds:.0f} s"
-                                 " of adb root")
+                return False
             if self.serial and TCP_SERIAL.fullmatch(self.serial):
                 try:
                     tcp_connect(self._adb, self.serial)
@@ -337,15 +293,10 @@ class AdbPhone:
 
     def wait_back(self, seconds: float) -> bool:
         """After a dropped connection: whether the phone is back within `seconds`."""
-        try:
-            if self._adb("wait-for-device", timeout=seconds).returncode != 0:
-                return False
-        except PhoneError:
-            return False
-        return self.answers()
+        return self._comes_back(seconds, self.answers)
 
 
-Device = Union[EmulatedPhone, AdbPhone]
+Device = AdbPhone  # the tests give a fake of the same shape
 
 
 def power_key_device(listing: str) -> str | None:

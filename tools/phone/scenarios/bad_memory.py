@@ -12,7 +12,7 @@ from emulator import Phone
 
 from . import status_screen as screen
 from .checks import Checks, scenario
-from .shared import RAM, SLOT_LINE, record_settings, records
+from .shared import RAM, SLOT_LINE, adb_phone, record_settings, records
 
 BIT = 13
 HELPER = re.compile(r"^phone-badmem: pid (\d+): bit (\d+) of the word at virt 0x([0-9a-f]+) \(phys 0x([0-9a-f]+)\)"
@@ -53,26 +53,24 @@ def expected_reports(phys: int, virt: int, index: int) -> list[str]:
 def ramsweep_bad_memory(phone: Phone, c: Checks) -> None:
     out = phone.workdir / "bringup"
     steps = []
-
-    def start_helper():
-        phone.check(f"phone-badmem ramsweep {BIT} > /mnt/host/badmem.out 2>&1 &")
-
     # system-tests gives each phone BUILD_ROOT/phone/<scenario>; the steps
-    # push the target build's ramsweep as they would to a real phone.
-    ramsweep = phone.workdir.parents[1] / "target/ramsweep/ramsweep"
-    status, text = bringup.run_ramsweep(bringup.EmulatedPhone(phone), ramsweep, 3, 2, out, steps.append,
-                                        start_helper)
+    # push the target build's ramsweep and phone-badmem as they would to a
+    # real phone.
+    target = phone.workdir.parents[1] / "target"
+    with adb_phone(phone) as device:
+        status, text = bringup.run_ramsweep(device, target / "ramsweep/ramsweep", 3, 2, out, steps.append,
+                                            badmem=target / "tools/phone/guest/phone-badmem")
     c.equal("the report's status", status, 1)
     c.true("the report's verdict line names FAIL", text.split("\n")[-1].startswith("FAIL: 1 of 1 run failed"),
            text[-300:])
     actions = [s.split(" ")[0] for s in steps if not s.startswith("the phone ")]  # not the state lines
-    c.true("the steps: push, SELinux permissive, stop the UI, run, put the phone back, pull", actions[:4]
-           == ["pushing", "SELinux", "stopping", "running"] and "putting" in actions
+    c.true("the steps: push both, SELinux permissive, stop the UI, run, put the phone back, pull", actions[:5]
+           == ["pushing", "pushing", "SELinux", "stopping", "running"] and "putting" in actions
            and "pulling /cache/ramsweep.log" in steps, f"steps {steps}")
     c.true("progress shown cycle by cycle", "cycle 3 of 3, errors so far 3" in " ".join(steps)
            or "cycle 3 of 3, errors so far 2" in " ".join(steps), f"steps {steps}")
 
-    helper = (phone.host_dir / "badmem.out").read_text() if (phone.host_dir / "badmem.out").exists() else ""
+    helper = (out / "badmem.out").read_text() if (out / "badmem.out").exists() else ""
     m = HELPER.search(helper)
     if not c.true("phone-badmem found the word", m, helper):
         return
@@ -120,4 +118,4 @@ def ramsweep_bad_memory(phone: Phone, c: Checks) -> None:
             {(f["physical"], f["virtual"], f["bits"]) for r in runs for f in r["failures"]},
             {(f"0x{phys:08x}", f"0x{virt:08x}", f"0x{1 << BIT:08x}")})
     c.contains("the report's reservation", text, f"memmap=4K${page}")
-    c.equal("ramsweep ended by itself", pid > 0 and (phone.host_dir / "ramsweep.status").read_text().strip(), "0")
+    c.true("ramsweep ended by itself", pid > 0 and "@@ramsweep-status 0" in transcript, transcript[-300:])

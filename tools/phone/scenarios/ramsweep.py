@@ -16,7 +16,7 @@ from emulator import Phone
 
 from . import status_screen as screen
 from .checks import Checks, scenario
-from .shared import RAM, RECORD, SLOT_LINE, property_requests, record_settings, records, wait_for
+from .shared import RAM, RECORD, SLOT_LINE, adb_phone, property_requests, record_settings, records, wait_for
 
 TRANSCRIPT = "ramsweep.out"      # in the shared directory: the program's terminal
 EXIT_STATUS = "ramsweep.status"  # written when it exits
@@ -542,14 +542,16 @@ def bringup_interrupted(phone: Phone, c: Checks) -> None:
 
     steps = []
     out = phone.workdir / "bringup"
-    status, text = bringup.run_ramsweep(bringup.EmulatedPhone(phone), _bringup_ramsweep(phone), 50, 1, out,
-                                        steps.append, on_progress=user)
+    with adb_phone(phone) as device:
+        status, text = bringup.run_ramsweep(device, _bringup_ramsweep(phone), 50, 1, out, steps.append,
+                                            on_progress=user)
     verdict = text.split("\n")[-1]
     c.equal("the verdict's status", status, 2)
     c.true("INCOMPLETE: stopped by the user after the cycles that ran",
            re.fullmatch(r"INCOMPLETE: stopped by the user after [1-9]\d* of 50 cycles", verdict), verdict)
-    c.equal("ramsweep ended at the power key, by itself", wait_exit(phone, 30), 0)
-    c.contains("its farewell", transcript(phone), FAREWELL[0])
+    terminal = (out / "ramsweep.out").read_text(errors="replace")
+    c.true("ramsweep ended at the power key, by itself", "@@ramsweep-status 0" in terminal, terminal[-300:])
+    c.contains("its farewell", terminal, FAREWELL[0])
     got = records((out / "run.log").read_text(errors="replace")) if (out / "run.log").exists() else []
     c.true("this run's log lines hold its cycle 0 record", [n.strip() for _, n, _ in got][:1] == ["0"], f"{got}")
     c.true("the steps: stopping, then the phone put back and the log pulled",
@@ -573,7 +575,11 @@ echo 1 > /sys/module/msm_thermal/core_control/enabled
           "ramsweep", lifetime=300)
 def bringup_puts_the_phone_back(phone: Phone, c: Checks) -> None:
     phone.check(PHONE_CONTROLS)
-    device = bringup.EmulatedPhone(phone)
+    with adb_phone(phone) as device:
+        _puts_the_phone_back(phone, device, c)
+
+
+def _puts_the_phone_back(phone: Phone, device: bringup.AdbPhone, c: Checks) -> None:
     before = bringup.read_state(device)
     controls = ("selinux", "ui", "thermal-engine", "msm_thermal", "core_control")
     c.equal("the controls as staged", [before.get(k) for k in controls], ["Enforcing", "running", "running", "Y", "1"])

@@ -1,11 +1,14 @@
 """What the scenarios share, and the demo with them: polling, the kernel
 log, the requests to init's property service, the lines of ramsweep's test
 log, and stacker's matching build properties and its run on the phone."""
+import contextlib
 import re
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from typing import TypeVar
 
+import bringup
+from adb_server import AdbServer
 from emulator import Phone
 
 from .status_screen import NO_SUPPLY_LINE
@@ -28,6 +31,16 @@ def property_requests(phone: Phone) -> list[str]:
     """What was asked of init's property service, in order."""
     path = phone.host_dir / "property-requests"
     return path.read_text().split() if path.exists() else []
+
+
+@contextlib.contextmanager
+def adb_phone(phone: Phone) -> Iterator[bringup.AdbPhone]:
+    """The phone as the bring-up steps reach a real one: through Debian's
+    adb, a server of the scenario's own, and the phone's adbd, root."""
+    with AdbServer() as server:
+        device = bringup.AdbPhone(f"127.0.0.1:{phone.adb_port}", server=server)
+        device.connect()
+        yield device
 
 
 def wait_for(predicate: Callable[[], T], timeout: float, interval: float = 0.25) -> T:

@@ -7,7 +7,7 @@ import bringup
 from emulator import Phone
 
 from .checks import Checks, scenario
-from .shared import property_requests
+from .shared import adb_phone, property_requests
 
 STATE = ("selinux", "ui", "thermal-engine")
 INPUT_EVENT = struct.Struct("<iiHHi")  # struct input_event of the phone's 32-bit ARM
@@ -21,7 +21,11 @@ def lines(text: str) -> str:
 
 @scenario("phone commands: the bring-up reads SELinux, the UI and thermal-engine, changes them and puts them back", "")
 def bringup_state(phone: Phone, c: Checks) -> None:
-    device = bringup.EmulatedPhone(phone)
+    with adb_phone(phone) as device:
+        _bringup_state(phone, device, c)
+
+
+def _bringup_state(phone: Phone, device: bringup.AdbPhone, c: Checks) -> None:
     before = bringup.read_state(device)
     c.equal("as the phone boots: enforcing, the UI and thermal-engine running", [before.get(k) for k in STATE],
             ["Enforcing", "running", "running"])
@@ -34,7 +38,7 @@ def bringup_state(phone: Phone, c: Checks) -> None:
     after = bringup.read_state(device)
     c.equal("restore_script puts the phone back", after, before)
     c.equal("nothing the bring-up would report as not put back", bringup.not_restored(before, after), [])
-    c.equal("what init was asked, in order", property_requests(phone),
+    c.equal("what init was asked, in order", [r for r in property_requests(phone) if r.startswith("ctl.")],
             ["ctl.stop=zygote", "ctl.stop=surfaceflinger", "ctl.stop=thermal-engine",
              "ctl.start=surfaceflinger", "ctl.start=zygote", "ctl.start=thermal-engine"])
     c.lines_in_order("getprop lists the properties by name", phone.check("getprop"),
