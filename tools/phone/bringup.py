@@ -735,9 +735,11 @@ def write_verdict(out: Path, record: dict) -> None:
 
 
 def _start_badmem(device: Device) -> None:
-    # Its own process, immune to the hangup that the end of the shell session sends.
-    check(device, f"(trap '' HUP; exec {REMOTE_BADMEM} ramsweep {BADMEM_BIT} > {REMOTE_BADMEM_OUT} 2>&1"
-                  " </dev/null) >/dev/null 2>&1 & true")
+    # Immune to the hangup that the end of adb's terminal session sends: the
+    # shell ignores it before it forks, or the hangup may come before a trap
+    # in the child is set (adb shell returns as soon as the shell exits).
+    check(device, f"trap '' HUP; {REMOTE_BADMEM} ramsweep {BADMEM_BIT} > {REMOTE_BADMEM_OUT} 2>&1"
+                  " </dev/null & true")
 
 
 class _Watch:
