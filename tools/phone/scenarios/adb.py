@@ -3,6 +3,7 @@ one: Debian's adb client (a server of the scenario's own) and the phone's
 adbd, with the faults a factory line meets. Each run must end with one
 clear line and status, the phone put back wherever it answers, and no adb
 process or ramsweep left running."""
+import json
 import os
 import re
 import shutil
@@ -212,6 +213,28 @@ def adb_two_phones(phone: Phone, c: Checks) -> None:
         c.equal("status 2", status, 2)
         c.true("the refusal names both phones", first in run.text and other in run.text, run.text)
         _nothing_run(c, run)
+
+
+@scenario("run-on-device --all: a station of two phones, both pass, one folder and verdict.json each", "ramsweep",
+          lifetime=240)
+def adb_station(phone: Phone, c: Checks) -> None:
+    with Phone(phone.kit, phone.initrd, phone.workdir / "second") as second, AdbServer() as server:
+        second.start()
+        serials = [_start(phone, server), _start(second, server)]
+        run = Run(phone, server, "--all", "2:1")
+        status = run.run()
+        c.equal("the station's verdict", (status, run.lines[-1] if run.lines else ""),
+                (0, "PASS: 2 of 2 phones passed"))
+        for serial in serials:
+            c.true(f"{serial}: its lines carry its serial", any(line.startswith(f"run-on-device: {serial}: cycle 2 of 2")
+                                                               for line in run.lines), run.text)
+            found = sorted((phone.workdir / "device" / serial).glob("*/verdict.json"))
+            verdict = json.loads(found[-1].read_text()) if found else {}
+            c.equal(f"{serial}: verdict.json", (verdict.get("verdict"), verdict.get("status"),
+                                                verdict.get("cycles_asked"), verdict.get("cycles_done")),
+                    ("PASS", 0, 2, 2))
+        server.stop()
+        c.equal("no adb process of the station left", [p for s in serials for p in _left_running(server, s)], [])
 
 
 @scenario("run-on-device: an unauthorized phone is refused with the way out; its key authorised, it is a device",
