@@ -106,13 +106,6 @@ EarlierLog earlier_log()
     return earlier;
 }
 
-int open_unnamed(int dir, mode_t mode)
-{
-    if (stacker_hooks().open_unnamed_log != nullptr)
-        return stacker_hooks().open_unnamed_log(dir, mode);
-    return openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-}
-
 // A new name that no file had (O_EXCL, which also refuses a link).
 int create_named(mode_t mode)
 {
@@ -168,7 +161,7 @@ bool open_log_file()
         return false;
     EarlierLog earlier = earlier_log();
     remove_ended_runs_names();
-    log_fd = open_unnamed(cache_dir, earlier.mode);
+    log_fd = stacker_hooks().open_unnamed_log(cache_dir, earlier.mode);
     named = log_fd < 0;
     if (named)
         log_fd = create_named(earlier.mode);
@@ -210,3 +203,5 @@ void discard_log_file()
     cache_dir = -1;
     named = false;
 }
+
+int open_tmpfile_log(int dir, mode_t mode) { return openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode); }
