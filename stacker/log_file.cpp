@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "descriptors/eintr.h"
 #include "stacker/descriptor_path.h"
 #include "stacker/stacker_hooks.h"
 
@@ -137,21 +138,6 @@ bool link_unnamed()
     return false;
 }
 
-// Writes every byte or reports that it could not.
-bool write_all(const char* data, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = write(log_fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 bool open_log_file()
@@ -180,7 +166,7 @@ bool publish_log_file(const char* lines, size_t size)
 {
     // fsync before the rename: after a reset soon after (a watchdog's), the
     // path holds the earlier log or this one, not a file that lost its data.
-    bool done = write_all(lines, size) && fsync(log_fd) == 0;
+    bool done = write_all(log_fd, lines, size) && fsync(log_fd) == 0;
     if (done && !named)
         done = named = link_unnamed();
     if (done && renameat(cache_dir, temp_name, cache_dir, STACKER_LOG_NAME) == 0)

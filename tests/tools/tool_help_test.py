@@ -20,6 +20,7 @@ TOOLS = (
     ("tools/install-deps", "usage: tools/install-deps [PACKAGE...]"),
     ("tools/check-target-binaries", "usage: tools/check-target-binaries BUILD_DIR [INSTALL_PREFIX]"),
     ("tools/check-format", "usage: tools/check-format [--fix]"),
+    ("tools/check-layers", "usage: tools/check-layers [ROOT]"),
 )
 
 
