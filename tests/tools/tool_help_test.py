@@ -11,7 +11,7 @@ REPO = Path(__file__).resolve().parents[2]
 RECORDER = Path(__file__).resolve().parent / "commands/recorder"
 # What the commands run to do their work; each stands in as the recorder.
 WORKING_COMMANDS = ("apt-get", "dpkg-query", "cmake", "ctest", "find", "git", "file", "qemu-arm",
-                    "clang-format", "clang-format-14", "python3")
+                    "clang-format", "clang-format-14")
 
 # command, the beginning of its usage
 TOOLS = (
