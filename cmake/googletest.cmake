@@ -1,17 +1,23 @@
 # GoogleTest and GoogleMock, compiled once per toolchain rather than once per
 # build:
-#  - GTEST_PREFIX set: the copy installed there, built with this build's
-#    compiler (tools/test builds one ARM copy with cmake/googletest-arm for
-#    the target and target-release builds to share);
-#  - else natively: Debian's prebuilt libgtest-dev and libgmock-dev;
-#  - else (cross without a prefix): built here from GTEST_SOURCE_DIR, the
+#  - natively: Debian's prebuilt libgtest-dev and libgmock-dev;
+#  - cross: the copy installed in googletest-arm beside this build's tree
+#    (tools/test builds it with cmake/googletest-arm, for the target and
+#    target-release builds to share), or one installed at GTEST_PREFIX;
+#  - else (cross without either): built here from GTEST_SOURCE_DIR, the
 #    sources Debian's googletest package installs, with the cross compiler.
 set(GTEST_PREFIX "" CACHE PATH "An installed GoogleTest built with this build's compiler (empty: see cmake/googletest.cmake)")
 set(GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest source tree (with googletest/ and googlemock/)")
 
-if(GTEST_PREFIX)
+set(gtest_prefix "${GTEST_PREFIX}")
+cmake_path(GET CMAKE_BINARY_DIR PARENT_PATH builds)
+if(NOT gtest_prefix AND CMAKE_CROSSCOMPILING AND EXISTS ${builds}/googletest-arm/lib/cmake/GTest/GTestConfig.cmake)
+  set(gtest_prefix ${builds}/googletest-arm)
+endif()
+
+if(gtest_prefix)
   # The prefix lies outside the cross toolchain's root, so no re-rooting.
-  find_package(GTest CONFIG REQUIRED PATHS ${GTEST_PREFIX} NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+  find_package(GTest CONFIG REQUIRED PATHS ${gtest_prefix} NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
 elseif(NOT CMAKE_CROSSCOMPILING)
   find_package(GTest CONFIG REQUIRED)
 else()

@@ -18,8 +18,6 @@ endfunction()
 
 function(product_code target)
   project_warnings(${target})
-  # What the Release twins compile again (cmake/release_product.cmake).
-  set_target_properties(${target} PROPERTIES PRODUCT_CODE ON)
   target_compile_options(${target} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
 endfunction()
@@ -49,43 +47,20 @@ endfunction()
 # define the same name at file scope, in an anonymous namespace or not; a
 # file that cannot share gets
 # `set_source_files_properties(FILE PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)`.
-# The test code is the object library NAME_objects, which the Release twin
-# of the test (cmake/release_product.cmake) links too. Each PROGRAMS entry
-# defines `const char* const VARIABLE`, the path of the program the test
-# runs, for the test code to declare extern; the twin's names the twin
-# program.
+# Each PROGRAMS entry defines `const char* const VARIABLE`, the path of the
+# program the test runs, for the test code to declare extern.
 function(add_unit_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROGRAMS" ${ARGN})
-  set(links ${T_LIBS} test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  add_library(${name}_objects OBJECT ${T_SOURCES})
-  project_warnings(${name}_objects)
-  # For the headers and definitions of what it links; the objects are linked
-  # by the executables below.
-  target_link_libraries(${name}_objects PRIVATE ${links})
-  test_code_options(${name}_objects)
+  add_executable(${name} ${T_SOURCES})
+  project_warnings(${name})
+  test_code_options(${name})
   if(TARGET test_pch)
-    target_precompile_headers(${name}_objects REUSE_FROM test_pch)
+    target_precompile_headers(${name} REUSE_FROM test_pch)
   endif()
-  set_target_properties(${name}_objects PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TEST_UNITY_BATCH})
-
-  add_executable(${name} $<TARGET_OBJECTS:${name}_objects>)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TEST_UNITY_BATCH})
   test_program_paths(${name} ${T_PROGRAMS})
-  target_link_libraries(${name} PRIVATE ${links})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} test_support GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
-  if(RELEASE_PRODUCT)
-    set_target_properties(${name} PROPERTIES TEST_LINKS "${links}" TEST_PROGRAMS "${T_PROGRAMS}")
-    set_property(GLOBAL APPEND PROPERTY RELEASE_TESTS ${name})
-  endif()
-endfunction()
-
-# program_entry(ENTRY VARIABLE_OUT PROGRAM_OUT): the two sides of a
-# PROGRAMS entry VARIABLE=target.
-function(program_entry entry variable_out program_out)
-  string(REPLACE "=" ";" pair ${entry})
-  list(GET pair 0 variable)
-  list(GET pair 1 program)
-  set(${variable_out} ${variable} PARENT_SCOPE)
-  set(${program_out} ${program} PARENT_SCOPE)
 endfunction()
 
 # test_program_paths(EXECUTABLE VARIABLE=target...): the source that
@@ -96,14 +71,15 @@ function(test_program_paths exe)
   endif()
   set(content "// The programs that ${exe} runs.\n")
   foreach(entry IN LISTS ARGN)
-    program_entry(${entry} variable program)
+    string(REPLACE "=" ";" pair ${entry})
+    list(GET pair 0 variable)
+    list(GET pair 1 program)
     string(APPEND content "extern const char* const ${variable};\n"
       "const char* const ${variable} = \"$<TARGET_FILE:${program}>\";\n")
     add_dependencies(${exe} ${program})
   endforeach()
   set(file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_programs.cpp)
   file(GENERATE OUTPUT ${file} CONTENT "${content}")
-  set_source_files_properties(${file} PROPERTIES GENERATED ON)
+  set_source_files_properties(${file} PROPERTIES GENERATED ON SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
   target_sources(${exe} PRIVATE ${file})
-  project_warnings(${exe})
 endfunction()

@@ -10,10 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "descriptors/eintr.h"
+#include "descriptors/unique_fd.h"
 #include "platform/device_path.h"
-#include "platform/eintr.h"
 #include "platform/klog.h"
-#include "platform/unique_fd.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "descriptors/eintr.h"
 #include "platform/device_path.h"
-#include "platform/eintr.h"
 
 namespace {
 int klog_fd = -1;

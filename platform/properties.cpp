@@ -11,9 +11,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "descriptors/eintr.h"
+#include "descriptors/unique_fd.h"
 #include "platform/device_path.h"
-#include "platform/eintr.h"
-#include "platform/unique_fd.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "descriptors/eintr.h"
 #include "platform/device_path.h"
-#include "platform/eintr.h"
 
 extern char** environ;
 

@@ -20,7 +20,10 @@ int check_directory(const char* role, const char* path, CheckedDirectory& checke
     // be the directory it appears to be. The walk keeps the directory it
     // checked, and everything after works on that one: a link swapped in
     // later along the path cannot redirect the reads or the mount.
-    if (pin_directory(path, checked.pinned.out(), &checked.path_fixed) != 0 || checked.pinned.get() < 0) {
+    int pinned = -1;
+    const int links = pin_directory(path, &pinned, &checked.path_fixed);
+    checked.pinned.reset(pinned);
+    if (links != 0 || pinned < 0) {
         log_printf("%s %s path contains synmlinks\n", role, path);
         return -1;
     }

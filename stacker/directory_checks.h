@@ -3,32 +3,13 @@
 // named by a path that the union's option text can carry.
 #pragma once
 
-#include <unistd.h>
-
+#include "descriptors/unique_fd.h"
 #include "stacker/mount_options.h"
-
-// A descriptor closed with the object.
-class Descriptor {
-public:
-    Descriptor() = default;
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int* out() { return &fd_; }
-    int get() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
 
 // A directory as the checks found it: its descriptor, and whether its path
 // can still be changed by anyone but this user and root.
 struct CheckedDirectory {
-    Descriptor pinned;
+    UniqueFd pinned;
     bool path_fixed = false;
 };
 

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "descriptors/eintr.h"
 #include "stacker/descriptor_path.h"
 #include "stacker/stacker_hooks.h"
 
@@ -106,13 +107,6 @@ EarlierLog earlier_log()
     return earlier;
 }
 
-int open_unnamed(int dir, mode_t mode)
-{
-    if (stacker_hooks().open_unnamed_log != nullptr)
-        return stacker_hooks().open_unnamed_log(dir, mode);
-    return openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-}
-
 // A new name that no file had (O_EXCL, which also refuses a link).
 int create_named(mode_t mode)
 {
@@ -144,21 +138,6 @@ bool link_unnamed()
     return false;
 }
 
-// Writes every byte or reports that it could not.
-bool write_all(const char* data, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = write(log_fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 bool open_log_file()
@@ -168,7 +147,7 @@ bool open_log_file()
         return false;
     EarlierLog earlier = earlier_log();
     remove_ended_runs_names();
-    log_fd = open_unnamed(cache_dir, earlier.mode);
+    log_fd = stacker_hooks().open_unnamed_log(cache_dir, earlier.mode);
     named = log_fd < 0;
     if (named)
         log_fd = create_named(earlier.mode);
@@ -187,7 +166,7 @@ bool publish_log_file(const char* lines, size_t size)
 {
     // fsync before the rename: after a reset soon after (a watchdog's), the
     // path holds the earlier log or this one, not a file that lost its data.
-    bool done = write_all(lines, size) && fsync(log_fd) == 0;
+    bool done = write_all(log_fd, lines, size) && fsync(log_fd) == 0;
     if (done && !named)
         done = named = link_unnamed();
     if (done && renameat(cache_dir, temp_name, cache_dir, STACKER_LOG_NAME) == 0)
@@ -210,3 +189,5 @@ void discard_log_file()
     cache_dir = -1;
     named = false;
 }
+
+int open_tmpfile_log(int dir, mode_t mode) { return openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode); }

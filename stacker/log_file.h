@@ -5,6 +5,8 @@
 // is killed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 
 inline constexpr const char* STACKER_LOG_DIR = "/cache";
@@ -25,3 +27,8 @@ bool publish_log_file(const char* lines, size_t size);
 
 // Drops the run's file, if any is left; the earlier log stays.
 void discard_log_file();
+
+// The run's file as an O_TMPFILE file of the directory `dir`, which
+// open_log_file() makes unless a test installed its own open
+// (stacker_hooks.h); -1 with errno where the filesystem has none.
+int open_tmpfile_log(int dir, mode_t mode);

@@ -6,7 +6,10 @@
 
 int call_mount(const char* source, const char* target, const char* type, unsigned long flags, const void* data)
 {
-    if (stacker_hooks().mount != nullptr)
-        return stacker_hooks().mount(source, target, type, flags, data);
+    return stacker_hooks().mount(source, target, type, flags, data);
+}
+
+int system_mount(const char* source, const char* target, const char* type, unsigned long flags, const void* data)
+{
     return mount(source, target, type, flags, data);
 }

@@ -19,7 +19,6 @@
 #include "ramsweep/device/keys.h"
 #include "ramsweep/device/power_supply.h"
 #include "ramsweep/device/thermal.h"
-#include "ramsweep/engine/engine_hooks.h"
 #include "ramsweep/engine/memmain.h"
 #include "ramsweep/engine/pagemap.h"
 #include "ramsweep/screen/framebuffer.h"
@@ -38,30 +37,28 @@ constexpr const char* WAKE_LOCK_NAME = "ramsweep_mode";
 constexpr float BACKLIGHT_LEVEL = 0.8f;
 constexpr int RAM_INFO_BYTES = 128;
 
-ControllerHooks installed;  // as a test set them
-ControllerHooks hooks;      // the run's: installed, with the program's own for null members
 bool auto_run = false;
 bool boot_completed = false;
 int quit_requested = 0;
 int selected = 0;
 
-void redraw() { hooks.status_redraw(selected, MENU.data()); }
+void redraw() { controller_hooks().status_redraw(selected, MENU.data()); }
 
-void msg_line_3(const char* text) { hooks.set_msg_lines(nullptr, nullptr, text, nullptr); }
-void msg_line_4(const char* text) { hooks.set_msg_lines(nullptr, nullptr, nullptr, text); }
+void msg_line_3(const char* text) { controller_hooks().set_msg_lines(nullptr, nullptr, text, nullptr); }
+void msg_line_4(const char* text) { controller_hooks().set_msg_lines(nullptr, nullptr, nullptr, text); }
 
 void show_allocation()
 {
     const SlotPool& pool = slot_pool();
-    hooks.status_printf(STATUS_ALLOCATED, static_cast<int>(pool.memcount) * pool.slot_mb,
-                        static_cast<int>(pool.memcount));
+    controller_hooks().status_printf(STATUS_ALLOCATED, static_cast<int>(pool.memcount) * pool.slot_mb,
+                                     static_cast<int>(pool.memcount));
 }
 
 void start_test()
 {
     RunState& state = run_state();
-    hooks.set_msg_lines("Run the test.", nullptr, nullptr, nullptr);
-    hooks.status_printf(STATUS_RUNNING);
+    controller_hooks().set_msg_lines("Run the test.", nullptr, nullptr, nullptr);
+    controller_hooks().status_printf(STATUS_RUNNING);
     state.start_time = monotonic_now();
     redraw();
     open_pagemap();
@@ -73,7 +70,7 @@ void start_test()
 
 void stop_test()
 {
-    hooks.set_msg_lines("AU REVOIR!", "FAREWELL!", "AUF WIEDERSEHEN!", "GOODBYE!");
+    controller_hooks().set_msg_lines("AU REVOIR!", "FAREWELL!", "AUF WIEDERSEHEN!", "GOODBYE!");
     redraw();
     run_state().running = 0;
     quit_requested = 1;
@@ -95,18 +92,18 @@ void run_menu_action()
             show_allocation();
         break;
     case MORE_MEMORY:
-        hooks.set_msg_lines("Add more memory.", nullptr, nullptr, nullptr);
+        controller_hooks().set_msg_lines("Add more memory.", nullptr, nullptr, nullptr);
         if (add_slot()) {
             char info[RAM_INFO_BYTES];
             ram_info(info, sizeof info);
-            hooks.status_printf(STATUS_ADDED, info, static_cast<int>(pool.memcount));
+            controller_hooks().status_printf(STATUS_ADDED, info, static_cast<int>(pool.memcount));
         }
         break;
     case LESS_MEMORY:
-        hooks.set_msg_lines("Remove memory.", nullptr, nullptr, nullptr);
+        controller_hooks().set_msg_lines("Remove memory.", nullptr, nullptr, nullptr);
         if (pool.memcount > 0) {
             remove_slot();
-            hooks.status_printf(STATUS_REMOVED, static_cast<int>(pool.memcount));
+            controller_hooks().status_printf(STATUS_REMOVED, static_cast<int>(pool.memcount));
         }
         break;
     default:
@@ -138,7 +135,7 @@ void run_test_cycle()
         msg_line_4("Running the test!");
         if (pool.slots[i] == nullptr)
             continue;
-        int result = hooks.memmain(static_cast<uint32_t>(pool.slot_bytes), pool.slots[i], 1, TEST_ALL);
+        int result = controller_hooks().memmain(static_cast<uint32_t>(pool.slot_bytes), pool.slots[i], 1, TEST_ALL);
         redraw();
         if (result != 0)
             status.errors++;
@@ -158,7 +155,7 @@ void event_loop()
             timer_run_due();
             continue;
         }
-        int event = auto_run && run_state().running == 0 ? EVENT_POWER_KEY_DOWN : hooks.keys_wait(wait_ms);
+        int event = auto_run && run_state().running == 0 ? EVENT_POWER_KEY_DOWN : controller_hooks().keys_wait(wait_ms);
         switch (event) {
         case EVENT_POWER_KEY_DOWN:
             msg_line_4("EVENT_POWER_KEY_DOWN");
@@ -193,39 +190,18 @@ bool read_boot_completed()
     return strcmp(value, "1") == 0;
 }
 
-// The installed hook, or the program's own function when none is.
-template <typename Function>
-Function or_own(Function hook, Function own)
-{
-    return hook != nullptr ? hook : own;
-}
-
-void resolve_hooks()
-{
-    hooks = {
-        .keys_wait = or_own(installed.keys_wait, keys_wait),
-        .screen_init = or_own(installed.screen_init, screen_init),
-        .screen_close = or_own(installed.screen_close, screen_close),
-        .status_redraw = or_own(installed.status_redraw, status_redraw),
-        .set_msg_lines = or_own(installed.set_msg_lines, set_msg_lines),
-        .status_printf = or_own(installed.status_printf, status_printf),
-        .memmain = or_own(installed.memmain, memmain),
-    };
-}
-
 }  // namespace
 
-void set_controller_hooks(const ControllerHooks& new_hooks) { installed = new_hooks; }
-
-void controller_reset()
+void event_loop_reset()
 {
-    installed = {};
-    timer_reset();
+    auto_run = false;
+    boot_completed = false;
+    quit_requested = 0;
+    selected = 0;
 }
 
 int ramsweep_main(int argc, char** argv)
 {
-    resolve_hooks();
     RunState& state = run_state();
     TestStatus& status = test_status();
 
@@ -245,7 +221,7 @@ int ramsweep_main(int argc, char** argv)
     acquire_wake_lock(PARTIAL_WAKE_LOCK, WAKE_LOCK_NAME);
     if (log_open() < 0)
         return -1;
-    if (hooks.screen_init() < 0)
+    if (controller_hooks().screen_init() < 0)
         return -1;
 
     int cores = cpu_count();
@@ -253,7 +229,7 @@ int ramsweep_main(int argc, char** argv)
     printf("Number of Cores = %d\n", static_cast<int>(state.num_cores));
     set_slot_mb(slot_mb_for_cores(state.num_cores));
 
-    set_engine_hooks({.thermal_reading = take_thermal_reading, .settings_report = settings_report});
+    engine_start({.thermal_reading = take_thermal_reading, .settings_report = settings_report});
 
     thermal_pause(boot_completed ? 1 : 0, state.num_cores);
     keys_open();
@@ -269,7 +245,7 @@ int ramsweep_main(int argc, char** argv)
 
     free_all_slots();
     keys_close();
-    hooks.screen_close();
+    controller_hooks().screen_close();
     log_close();
     close_pagemap();
     if (boot_completed)

@@ -1,7 +1,7 @@
 // Test seam: what the controller reaches of the keys, the screen and the
 // engine, so that tests can script and record them (the restart is the
-// device layer's, device_hooks.h). Installed and reset as every subsystem's
-// hooks are (ramsweep/shared/shared_hooks.h).
+// device layer's, device_hooks.h). Installed, read and reset as every
+// subsystem's hooks are (ramsweep/shared/shared_hooks.h).
 #pragma once
 
 #include <cstdint>
@@ -20,9 +20,11 @@ struct ControllerHooks {
     int (*memmain)(uint32_t size, void* slot, int loops, TestSelect select) = nullptr;
 };
 
-// Test seam: installs `hooks` for the next ramsweep_main().
+// Test seam: installs `hooks`.
 void set_controller_hooks(const ControllerHooks& hooks);
+// The hooks in use, the program's own where none is installed.
+const ControllerHooks& controller_hooks();
 // Test seam: back to the state at program start (the program's own hooks, no
-// timer pending), for tests that run the controller many times in one
-// process.
+// timer pending, the event loop's state as a program begins with it), for
+// tests that run the controller many times in one process.
 void controller_reset();

@@ -11,7 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "platform/eintr.h"
+#include "descriptors/eintr.h"
 #include "ramsweep/device/device_restart.h"
 #include "ramsweep/shared/log_beginning.h"
 #include "ramsweep/shared/run_log.h"

@@ -6,9 +6,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "descriptors/unique_fd.h"
 #include "platform/device_path.h"
 #include "platform/properties.h"
-#include "platform/unique_fd.h"
 #include "ramsweep/device/sysfs_file.h"
 
 namespace {

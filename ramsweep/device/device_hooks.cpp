@@ -5,17 +5,24 @@
 
 namespace {
 
-DeviceHooks hooks;
+constexpr DeviceHooks with_own(DeviceHooks hooks)
+{
+    if (hooks.restart == nullptr)
+        hooks.restart = kernel_restart;
+    return hooks;
+}
+
+constinit DeviceHooks hooks = with_own({});
 
 }  // namespace
 
-void set_device_hooks(const DeviceHooks& new_hooks) { hooks = new_hooks; }
+void set_device_hooks(const DeviceHooks& new_hooks) { hooks = with_own(new_hooks); }
 
 const DeviceHooks& device_hooks() { return hooks; }
 
 void device_reset()
 {
-    hooks = {};
+    hooks = with_own({});
     cpu_status_reset();
     thermal_reset();
 }

@@ -5,12 +5,7 @@
 
 #include "ramsweep/device/device_hooks.h"
 
-void restart_device()
-{
-    if (device_hooks().restart != nullptr) {
-        device_hooks().restart();
-        return;
-    }
-    // RB_AUTOBOOT is the C library's name of LINUX_REBOOT_CMD_RESTART.
-    reboot(RB_AUTOBOOT);
-}
+void restart_device() { device_hooks().restart(); }
+
+// RB_AUTOBOOT is the C library's name of LINUX_REBOOT_CMD_RESTART.
+void kernel_restart() { reboot(RB_AUTOBOOT); }

@@ -12,8 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "descriptors/unique_fd.h"
 #include "platform/device_path.h"
-#include "platform/unique_fd.h"
 #include "ramsweep/device/sysfs_file.h"
 
 namespace {

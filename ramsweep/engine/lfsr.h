@@ -55,46 +55,21 @@ constexpr uint32_t lfsr_jump(uint32_t x)
            LFSR_JUMP_BYTE3[x >> 24];
 }
 
-// Two jumps at once, for the 64-bit loops: a block's lookups then wait for
-// those of the block two before it, not of the one just before, so that the
-// lookups' latency (a byte extraction, a load, the exclusive ors) is paid
-// once every two blocks. The 32-bit ARM loops have no register to spare for
-// the second state and take one jump per block. One table of four rows:
-// x86 reaches every row from one base register by the load's displacement,
-// which leaves the loops registers enough for the windows and the tables
-// without reloading a base from the stack in every block.
-inline constexpr std::array<std::array<uint32_t, 256>, 4> LFSR_JUMP2_BYTES = {
-    lfsr_byte_table(0, 2 * LFSR_JUMP), lfsr_byte_table(1, 2 * LFSR_JUMP), lfsr_byte_table(2, 2 * LFSR_JUMP),
-    lfsr_byte_table(3, 2 * LFSR_JUMP)};
-
-// The state 2 * LFSR_JUMP steps after x.
-constexpr uint32_t lfsr_jump2(uint32_t x)
-{
-    const auto& t = LFSR_JUMP2_BYTES;
-    return t[0][x & 0xFF] ^ t[1][(x >> 8) & 0xFF] ^ t[2][(x >> 16) & 0xFF] ^ t[3][x >> 24];
-}
-
 // The state k steps after x (1 <= k <= LFSR_JUMP), given jumped =
 // lfsr_jump(x): the low 32 - k bits are x's top bits, the top k bits are
-// jumped's low bits. A 64-bit processor shifts the pair (jumped : x) in one
-// instruction (the fill loops rotate the pair by one bit per word instead,
-// see lfsr_pass); a 32-bit ARM shifts each half and joins them with one more.
+// jumped's low bits, each half shifted and the two joined.
 constexpr uint32_t lfsr_after(uint32_t x, uint32_t jumped, unsigned k)
 {
-    if constexpr (sizeof(void*) == 8)
-        return static_cast<uint32_t>(((uint64_t{jumped} << 32) | x) >> k);
     return k == LFSR_JUMP ? jumped : (x >> k) | (jumped << (LFSR_JUMP - k));
 }
 
-// Whether `value` is lfsr_after(x, jumped, k). On 32-bit ARM without
-// building the value: the two parts lie in separate bits, so an exclusive or
-// with x's part leaves jumped's, and both shifts fold into the exclusive or
-// and the compare as shifted operands. Also true of the complements:
+// Whether `value` is lfsr_after(x, jumped, k), without building the value:
+// the two parts lie in separate bits, so an exclusive or with x's part
+// leaves jumped's, and on ARM both shifts fold into the exclusive or and the
+// compare as shifted operands. Also true of the complements:
 // ~lfsr_after(x, jumped, k) is lfsr_after(~x, ~jumped, k).
 constexpr bool lfsr_after_is(uint32_t value, uint32_t x, uint32_t jumped, unsigned k)
 {
-    if constexpr (sizeof(void*) == 8)
-        return value == lfsr_after(x, jumped, k);
     return k == LFSR_JUMP ? value == jumped : (value ^ (x >> k)) == jumped << (LFSR_JUMP - k);
 }
 
@@ -109,8 +84,6 @@ constexpr bool lfsr_jump_matches_steps(uint32_t x, unsigned blocks)
                 !lfsr_after_is(~stepped, ~x, ~jumped, k) || lfsr_after_is(stepped ^ (1u << (k - 1)), x, jumped, k))
                 return false;
         }
-        if (lfsr_jump2(x) != lfsr_jump(jumped))
-            return false;
         x = jumped;
     }
     return true;

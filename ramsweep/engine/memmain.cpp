@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ramsweep/engine/engine_hooks.h"
 #include "ramsweep/engine/pagemap.h"
 #include "ramsweep/engine/pattern_tests.h"
 #include "ramsweep/engine/table_value_test.h"
@@ -53,16 +54,9 @@ unsigned slot_message_count = 0;
 bool settings_dumped = false;
 pthread_cond_t worker_done = PTHREAD_COND_INITIALIZER;
 unsigned workers_finished = 0;  // guarded by print_lock
-EngineHooks hooks;
+EngineStartup startup;
 
 void trace_line(int line) { print_location(line, "memmain", RAMSWEEP_SOURCE); }
-
-int start_worker(pthread_t* thread, void* (*entry)(void*), void* arg)
-{
-    if (hooks.start_thread != nullptr)
-        return hooks.start_thread(thread, entry, arg);
-    return pthread_create(thread, nullptr, entry, arg);
-}
 
 void write_slot_message(void* slot, uint8_t* area, int loops)
 {
@@ -119,7 +113,7 @@ int32_t run_workers(uint8_t* area, uint32_t area_size, TestSelect select)
     std::array<bool, MAX_WORKERS> started{};
     unsigned started_count = 0;
     for (unsigned k = 0; k < workers; ++k) {
-        const int err = start_worker(&threads[k], memmain_worker, &shares[k]);
+        const int err = engine_hooks().start_thread(&threads[k], memmain_worker, &shares[k]);
         if (err != 0) {
             // The share goes untested: count it as a failed sequence so that
             // the pass cannot pass.
@@ -137,8 +131,8 @@ int32_t run_workers(uint8_t* area, uint32_t area_size, TestSelect select)
             pthread_cond_wait(&worker_done, &print_lock);
         pthread_mutex_unlock(&print_lock);
     }
-    if (hooks.thermal_reading != nullptr)
-        hooks.thermal_reading();
+    if (startup.thermal_reading != nullptr)
+        startup.thermal_reading();
 
     int32_t failures = 0;
     for (unsigned k = 0; k < workers; ++k) {
@@ -151,15 +145,20 @@ int32_t run_workers(uint8_t* area, uint32_t area_size, TestSelect select)
 
 }  // namespace
 
-void set_engine_hooks(const EngineHooks& new_hooks) { hooks = new_hooks; }
+void engine_start(const EngineStartup& new_startup) { startup = new_startup; }
+
+int start_worker_thread(pthread_t* thread, void* (*entry)(void*), void* arg)
+{
+    return pthread_create(thread, nullptr, entry, arg);
+}
 
 std::span<const WorkerShare, MAX_WORKERS> worker_shares() { return shares; }
 
 unsigned slot_messages_written() { return slot_message_count; }
 
-void engine_reset()
+void memmain_reset()
 {
-    hooks = {};
+    startup = {};
     slot_message_count = 0;
     settings_dumped = false;
 }
@@ -184,8 +183,8 @@ int memmain(uint32_t size, void* slot, int loops, TestSelect select)
     }
     if (!settings_dumped) {
         settings_dumped = true;
-        if (hooks.settings_report != nullptr && log != nullptr)
-            hooks.settings_report(log);
+        if (startup.settings_report != nullptr && log != nullptr)
+            startup.settings_report(log);
     }
 
     // The area starts on a 64 KiB boundary; the slot always holds

@@ -2,7 +2,8 @@
 // Thumb-2 default: the compare chains of the read-only passes then run
 // conditional compares without IT instructions between them (a fifth of an
 // instruction per word).
-#if defined(__arm__)
+#include "ramsweep/engine/arm_tuned.h"
+#if ENGINE_ARM_TUNED
 #pragma GCC target("arm")
 #endif
 

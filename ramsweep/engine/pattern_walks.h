@@ -25,12 +25,12 @@
 #pragma once
 
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
 #include <utility>
 
+#include "ramsweep/engine/arm_tuned.h"
 #include "ramsweep/engine/lfsr.h"
 #include "ramsweep/engine/pattern_tests.h"  // the names in the report lines
 #include "ramsweep/engine/report_lines.h"
@@ -52,13 +52,13 @@ static_assert(BLOCK_WORDS % CHECK_GROUP == 0);
 inline constexpr uintptr_t PREFETCH_AHEAD = 4096 - 128;
 
 // The prefetch hint of one block: PLD on ARMv7, PREFETCHT0 on x86, nothing
-// where the compiler knows no such instruction. One per block on 32-bit ARM
-// (the instruction itself is what the in-order cores pay), one per 64-byte
-// line elsewhere.
+// where the compiler knows no such instruction. The ARM-tuned form hints
+// once per block, as the instruction itself is what the in-order cores pay;
+// the portable form once per 64-byte line, the line of most processors.
 [[gnu::always_inline]] inline void prefetch_block(const uint8_t* block)
 {
     __builtin_prefetch(block + PREFETCH_AHEAD);
-    if constexpr (sizeof(void*) == 8)
+    if constexpr (!ENGINE_ARM_TUNED)
         __builtin_prefetch(block + PREFETCH_AHEAD + 64);
 }
 
@@ -103,19 +103,18 @@ template <class Step>
 // ---- the compare chains of the read-only passes ----
 //
 // Each takes the CHECK_GROUP values read and says whether all are what they
-// should be. On 32-bit ARM one compare, then conditional compares that run
-// only while all before them matched, and the flags say the verdict: no
-// branch until the chain's end. The IT instructions make the same text
-// Thumb-2 code; in ARM code (which pattern_tests.cpp is) they assemble to
-// nothing. Elsewhere plain comparisons of the values read, left to the
-// compiler: x86 fuses each compare with its branch, so that a chain there
-// would save nothing.
+// should be. The ARM-tuned form (arm_tuned.h): one compare, then conditional
+// compares that run only while all before them matched, and the flags say
+// the verdict: no branch until the chain's end. The IT instructions make the
+// same text Thumb-2 code; in ARM code (which pattern_tests.cpp is) they
+// assemble to nothing. The portable form: plain comparisons of the values
+// read, left to the compiler.
 using CheckGroup = std::array<uint32_t, CHECK_GROUP>;  // one group's values, as read
 
 // values[k] == expected for every k.
 [[gnu::always_inline]] inline bool group_is(const CheckGroup& v, uint32_t expected)
 {
-#if defined(__arm__)
+#if ENGINE_ARM_TUNED
     static_assert(CHECK_GROUP == 8);
     bool equal;
     asm("cmp %[v0], %[e]\n\t"
@@ -140,7 +139,7 @@ using CheckGroup = std::array<uint32_t, CHECK_GROUP>;  // one group's values, as
 template <unsigned FIRST>
 [[gnu::always_inline]] inline bool group_descends_from(const CheckGroup& v, uint32_t first)
 {
-#if defined(__arm__)
+#if ENGINE_ARM_TUNED
     static_assert(CHECK_GROUP == 8);
     bool equal;
     uint32_t t;
@@ -225,27 +224,7 @@ uint8_t* address_bus(uint8_t* start, uint32_t length)
     return nullptr;
 }
 
-// The values of a block of the random value test on a 64-bit processor:
-// visit(k, value) for k = 0 … LFSR_JUMP - 1, word k's value being the low
-// half of `pair` (jumped : x, or its complement) rotated right by k + 1.
-// Four windows, one for the words k % 4 == i, each rotated by 4 once its
-// word is done: one rotate per word as with a single window rotated by one
-// bit, but in four chains of 8 rather than one chain of 32 dependent
-// rotates. The empty asm keeps each step one rotate: without it the compiler
-// rotates the block's pair by k for every word, which costs a copy of the
-// pair as well.
-template <class Visit>
-[[gnu::always_inline]] inline void window_values(uint64_t pair, Visit&& visit)
-{
-    std::array<uint64_t, 4> w = {std::rotr(pair, 1), std::rotr(pair, 2), std::rotr(pair, 3), std::rotr(pair, 4)};
-    unrolled<LFSR_JUMP / 4>([&](unsigned j) __attribute__((always_inline)) {
-        unrolled<4>([&](unsigned i) __attribute__((always_inline)) { visit(4 * j + i, static_cast<uint32_t>(w[i])); });
-        unrolled<4>([&](unsigned i) __attribute__((always_inline)) { w[i] = std::rotr(w[i], 4); });
-        asm("" : "+r"(w[0]), "+r"(w[1]), "+r"(w[2]), "+r"(w[3]));
-    });
-}
-
-// The 32-bit random value test's check reads groups of 4: beside 8 values,
+// The random value test's check reads groups of 4: beside 8 values,
 // the four lookup tables' bases, the pointer, the end and the states would
 // not fit in ARM's registers, and the tables' bases would be reloaded from
 // the stack in every block.
@@ -259,7 +238,7 @@ template <unsigned FIRST>
 [[gnu::always_inline]] inline bool group_is_lfsr(const LfsrCheckGroup& v, uint32_t x, uint32_t jumped)
 {
     static_assert(FIRST % LFSR_CHECK_GROUP == 0 && FIRST + LFSR_CHECK_GROUP <= LFSR_JUMP);
-#if defined(__arm__)
+#if ENGINE_ARM_TUNED
     // Word k's value is (x >> k) | (jumped << (32 - k)): an exclusive or with
     // x's part must leave jumped's. For the block's last word x >> 32 is 0,
     // which ARM's immediate shift encodes too.
@@ -489,16 +468,9 @@ template <class Block, class Word>
     uint8_t* p = start;
     for (; p != block_end; p += 4 * LFSR_JUMP) {
         prefetch_block(p);
-        if constexpr (sizeof(void*) == 8) {
-            const uint32_t next_jumped = lfsr_jump2(x);  // from this block's x: see lfsr_jump2
-            block(p, x, jumped);
-            x = jumped;
-            jumped = next_jumped;
-        } else {
-            block(p, x, jumped);
-            x = jumped;
-            jumped = lfsr_jump(x);
-        }
+        block(p, x, jumped);
+        x = jumped;
+        jumped = lfsr_jump(x);
     }
     for (unsigned k = 1; p != end; p += 4, ++k)
         word(p, x, jumped, k);
@@ -506,26 +478,13 @@ template <class Block, class Word>
 
 // A word of a pass of the random value test: its value is the state k
 // steps after x (1 <= k <= LFSR_JUMP), jumped being LFSR_JUMP steps after x.
-// A 64-bit processor has the value already, from a window rotated by one
-// instruction per word (window_values). A 32-bit ARM checks a word against
-// x and jumped without building the value (lfsr_after_is), and builds it
-// only to store it.
+// A word is checked against x and jumped without building the value
+// (lfsr_after_is); the value is built only to be stored.
 struct LfsrWord {
     uint32_t x, jumped;
     unsigned k;
-    uint32_t value;  // on 64-bit processors
-    uint32_t expected() const
-    {
-        if constexpr (sizeof(void*) == 8)
-            return value;
-        return lfsr_after(x, jumped, k);
-    }
-    bool holds(uint32_t found) const
-    {
-        if constexpr (sizeof(void*) == 8)
-            return found == value;
-        return lfsr_after_is(found, x, jumped, k);
-    }
+    uint32_t expected() const { return lfsr_after(x, jumped, k); }
+    bool holds(uint32_t found) const { return lfsr_after_is(found, x, jumped, k); }
 };
 
 // One pass of the random value test that visits every word in turn:
@@ -536,19 +495,12 @@ template <class Visit>
     lfsr_blocks(
         start, length, seed,
         [&](uint8_t* p, uint32_t x, uint32_t jumped) __attribute__((always_inline)) {
-            if constexpr (sizeof(void*) == 8) {
-                const uint64_t pair = (uint64_t{jumped} << 32) | x;
-                window_values(pair, [&](unsigned k, uint32_t value) __attribute__((always_inline)) {
-                    visit(p + 4 * k, LfsrWord{x, jumped, k + 1, value});
-                });
-            } else {
-                unrolled<LFSR_JUMP>([&](unsigned k) __attribute__((always_inline)) {
-                    visit(p + 4 * k, LfsrWord{x, jumped, k + 1, 0});
-                });
-            }
+            unrolled<LFSR_JUMP>([&](unsigned k) __attribute__((always_inline)) {
+                visit(p + 4 * k, LfsrWord{x, jumped, k + 1});
+            });
         },
         [&](uint8_t* word, uint32_t x, uint32_t jumped, unsigned k) __attribute__((always_inline)) {
-            visit(word, LfsrWord{x, jumped, k, lfsr_after(x, jumped, k)});
+            visit(word, LfsrWord{x, jumped, k});
         });
 }
 
@@ -569,7 +521,7 @@ template <class M>
     report_word(Report::INVERT_FILL, RANDOM_NAME, word, ~lfsr_after(x, jumped, k), M::load);
 }
 
-// The failing words of a group of the 32-bit check pass, from the values
+// The failing words of a group of the check pass, from the values
 // read: each reported, and the last one left in `last`. Takes the states
 // complemented, as the loop holds them. The loop's last failure lives where
 // only this path touches it, so that the good path never moves it.
@@ -614,9 +566,6 @@ template <class M>
 // That is 432 per 32 words, 13.5 per word. (The block's last word needs no
 // exclusive or, as x >> 32 is 0; the chain keeps it to stay one text for
 // every group.)
-// On a 64-bit processor each pass takes its values from window_values, one
-// rotate per word, and the check compares and branches per word against the
-// complemented windows: x86 fuses each compare with its branch.
 template <class M>
 uint8_t* random_value(uint8_t* start, uint32_t length, uint32_t seed)
 {
@@ -640,36 +589,21 @@ uint8_t* random_value(uint8_t* start, uint32_t length, uint32_t seed)
             last_failure = word;
         }
     };
-    if constexpr (sizeof(void*) == 8) {
-        lfsr_blocks(
-            start, length, seed,
-            [&](uint8_t* p, uint32_t x, uint32_t jumped) __attribute__((always_inline)) {
-                const uint64_t pair = (uint64_t{jumped} << 32) | x;
-                window_values(~pair, [&](unsigned k, uint32_t inverse) __attribute__((always_inline)) {
-                    if (M::load(p + 4 * k) != inverse) [[unlikely]] {
-                        random_invert_failure<M>(p + 4 * k, x, jumped, k + 1);
-                        last_failure = p + 4 * k;
-                    }
-                });
-            },
-            check_word);
-    } else {
-        lfsr_blocks(
-            start, length, seed,
-            [&](uint8_t* p, uint32_t x, uint32_t jumped) __attribute__((always_inline)) {
-                const uint32_t not_x = ~x;
-                const uint32_t not_jumped = ~jumped;
-                unrolled_constant<LFSR_JUMP / LFSR_CHECK_GROUP>([&](auto g) __attribute__((always_inline)) {
-                    constexpr unsigned first = decltype(g)::value * LFSR_CHECK_GROUP;
-                    uint8_t* const group = p + 4 * first;
-                    LfsrCheckGroup v;
-                    read_group<M>(group, v);
-                    if (!group_is_lfsr<first>(v, not_x, not_jumped)) [[unlikely]]
-                        random_group_failures<M>(group, not_x, not_jumped, first, v[0], v[1], v[2], v[3], last_failure);
-                });
-            },
-            check_word);
-    }
+    lfsr_blocks(
+        start, length, seed,
+        [&](uint8_t* p, uint32_t x, uint32_t jumped) __attribute__((always_inline)) {
+            const uint32_t not_x = ~x;
+            const uint32_t not_jumped = ~jumped;
+            unrolled_constant<LFSR_JUMP / LFSR_CHECK_GROUP>([&](auto g) __attribute__((always_inline)) {
+                constexpr unsigned first = decltype(g)::value * LFSR_CHECK_GROUP;
+                uint8_t* const group = p + 4 * first;
+                LfsrCheckGroup v;
+                read_group<M>(group, v);
+                if (!group_is_lfsr<first>(v, not_x, not_jumped)) [[unlikely]]
+                    random_group_failures<M>(group, not_x, not_jumped, first, v[0], v[1], v[2], v[3], last_failure);
+            });
+        },
+        check_word);
     return last_failure;
 }
 

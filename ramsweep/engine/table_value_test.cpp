@@ -1,6 +1,7 @@
 // ARM code on the phone rather than Thumb-2: the compare chain of the copy
 // checks then needs no IT instructions (see words_match).
-#if defined(__arm__)
+#include "ramsweep/engine/arm_tuned.h"
+#if ENGINE_ARM_TUNED
 #pragma GCC target("arm")
 #endif
 
@@ -37,12 +38,12 @@ constexpr unsigned COMPARE_BLOCK = 32;
 static_assert(TABLE_WORDS % COMPARE_BLOCK == 0 && COMPARE_BLOCK % COMPARE_GROUP == 0);
 using WordGroup = std::array<uint32_t, COMPARE_GROUP>;
 
-// copy[k] == placed[k] for every k: on 32-bit ARM one compare, then
+// copy[k] == placed[k] for every k: in the ARM-tuned form one compare, then
 // conditional compares while all before matched (the IT instruction is
 // Thumb-2's and assembles to nothing in ARM code).
 [[gnu::always_inline]] inline bool words_match(const WordGroup& copy, const WordGroup& placed)
 {
-#if defined(__arm__)
+#if ENGINE_ARM_TUNED
     static_assert(COMPARE_GROUP == 4);
     bool equal;
     asm("cmp %[c0], %[p0]\n\t"

@@ -3,8 +3,6 @@
 #include <linux/kd.h>
 #include <sys/ioctl.h>
 
-#include "ramsweep/screen/screen_hooks.h"
-
 namespace {
 
 // The request numbers are the kernel's ABI; the screen was written against these.
@@ -19,17 +17,8 @@ int kernel_get_variable_info(int fd, fb_var_screeninfo* vi) { return ioctl(fd, F
 int kernel_put_variable_info(int fd, fb_var_screeninfo* vi) { return ioctl(fd, FBIOPUT_VSCREENINFO, vi); }
 int kernel_blank(int fd, int mode) { return ioctl(fd, FBIOBLANK, mode); }
 
-constexpr DisplayIoctls KERNEL_IOCTLS = {
-    kernel_set_console_mode, kernel_get_fixed_info, kernel_get_variable_info, kernel_put_variable_info, kernel_blank,
-};
-
-ScreenHooks hooks;
-
 }  // namespace
 
-const DisplayIoctls& display_ioctls()
-{
-    return hooks.display_ioctls != nullptr ? *hooks.display_ioctls : KERNEL_IOCTLS;
-}
-
-void set_screen_hooks(const ScreenHooks& new_hooks) { hooks = new_hooks; }
+constinit const DisplayIoctls KERNEL_DISPLAY_IOCTLS = {
+    kernel_set_console_mode, kernel_get_fixed_info, kernel_get_variable_info, kernel_put_variable_info, kernel_blank,
+};

@@ -1,7 +1,7 @@
 // The console and framebuffer driver requests the screen makes. They are the
 // one part of the display a machine without the phone's drivers cannot
-// answer, so they sit behind this table: the screen calls the current table,
-// which is the kernel's unless a test installed its own (screen_hooks.h).
+// answer, so they sit behind this table: the screen calls the one in use,
+// the kernel's unless a test installed its own (screen_hooks.h).
 #pragma once
 
 #include <linux/fb.h>
@@ -14,5 +14,5 @@ struct DisplayIoctls {
     int (*blank)(int fd, int mode);                           // FBIOBLANK
 };
 
-// The table in use.
-const DisplayIoctls& display_ioctls();
+// The kernel's requests.
+extern const DisplayIoctls KERNEL_DISPLAY_IOCTLS;

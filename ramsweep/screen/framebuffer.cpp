@@ -13,9 +13,9 @@
 #include <unistd.h>
 
 #include "platform/device_path.h"
-#include "ramsweep/screen/display_ioctls.h"
 #include "ramsweep/screen/font8x8.h"
 #include "ramsweep/screen/rgb565.h"
+#include "ramsweep/screen/screen_hooks.h"
 #include "ramsweep/shared/location_line.h"
 
 namespace {
@@ -57,7 +57,7 @@ void switch_console_to_graphics()
     int tty = open(device_path(CONSOLE_PATH).c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
     if (tty < 0)
         return;
-    display_ioctls().set_console_mode(tty, KD_GRAPHICS);
+    screen_hooks().display_ioctls->set_console_mode(tty, KD_GRAPHICS);
     close(tty);
 }
 
@@ -73,13 +73,13 @@ int fb_open()
     if (fb.fd < 0)
         return -1;
     fb.fi = {};
-    if (display_ioctls().get_fixed_info(fb.fd, &fb.fi) < 0) {
+    if (screen_hooks().display_ioctls->get_fixed_info(fb.fd, &fb.fi) < 0) {
         puts("fp_open: cannot open fb0");
         close_fd();
         return -1;
     }
     fb.vi = {};
-    if (display_ioctls().get_variable_info(fb.fd, &fb.vi) < 0) {
+    if (screen_hooks().display_ioctls->get_variable_info(fb.fd, &fb.vi) < 0) {
         puts("fp_open: failed to get fb0 info");
         close_fd();
         return -1;
@@ -176,7 +176,7 @@ void screen_close()
     second_page = true;
 }
 
-void screen_unblank() { display_ioctls().blank(fb.fd, FB_BLANK_UNBLANK); }
+void screen_unblank() { screen_hooks().display_ioctls->blank(fb.fd, FB_BLANK_UNBLANK); }
 
 void screen_flip()
 {
@@ -187,7 +187,7 @@ void screen_flip()
         // Still written: some panels refresh only when the driver is told.
         fb.vi.yoffset = 0;
     }
-    display_ioctls().put_variable_info(fb.fd, &fb.vi);
+    screen_hooks().display_ioctls->put_variable_info(fb.fd, &fb.vi);
 }
 
 int draw_init(uint32_t width, uint32_t height, uint32_t bytes_per_pixel)

@@ -1,7 +1,7 @@
 // Test seam: what the tests replace in the screen, the console and
 // framebuffer driver requests, which a machine without the phone's drivers
-// cannot answer. Installed and reset as every subsystem's hooks are
-// (shared_hooks.h).
+// cannot answer. Installed, read and reset as every subsystem's hooks are
+// (ramsweep/shared/shared_hooks.h).
 #pragma once
 
 #include "ramsweep/screen/display_ioctls.h"
@@ -12,6 +12,8 @@ struct ScreenHooks {
 
 // Test seam: installs `hooks`.
 void set_screen_hooks(const ScreenHooks& hooks);
+// The hooks in use, the program's own where none is installed.
+const ScreenHooks& screen_hooks();
 // Test seam: back to the state at program start (the kernel's requests, no
 // message or status lines, first colour next), for tests that run many
 // screens in one process.

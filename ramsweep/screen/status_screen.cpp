@@ -11,7 +11,6 @@
 #include "ramsweep/device/cpu_status.h"
 #include "ramsweep/device/power_supply.h"
 #include "ramsweep/screen/framebuffer.h"
-#include "ramsweep/screen/screen_hooks.h"
 #include "ramsweep/shared/banner.h"
 #include "ramsweep/shared/log_beginning.h"
 #include "ramsweep/shared/run_log.h"
@@ -131,9 +130,8 @@ void draw_status(uint8_t* page, const TestStatus& status, int selected, const Me
         memcpy(page + page_bytes(), page, page_bytes());
 }
 
-void screen_reset()
+void status_screen_reset()
 {
-    set_screen_hooks({});
     msg_lines = {};
     status_ring = {};
     status_count = 0;

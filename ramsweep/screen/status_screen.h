@@ -35,3 +35,7 @@ void status_redraw(int selected, const MenuEntry* menu);
 // framebuffer has one. `menu` ends with a row of action 0.
 void draw_status(uint8_t* page, const TestStatus& status, int selected, const MenuEntry* menu, uint32_t seconds,
                  const char* power_line, const char* cpu_line);
+
+// Test seam: back to the state at program start (no message or status lines,
+// first colour next), as part of screen_reset().
+void status_screen_reset();

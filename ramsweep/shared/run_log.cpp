@@ -11,9 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "descriptors/eintr.h"
+#include "descriptors/unique_fd.h"
 #include "platform/device_path.h"
-#include "platform/eintr.h"
-#include "platform/unique_fd.h"
 #include "ramsweep/shared/log_beginning.h"
 
 namespace {

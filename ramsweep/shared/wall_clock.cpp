@@ -1,12 +1,10 @@
 #include "ramsweep/shared/wall_clock.h"
 
-#include "ramsweep/shared/shared_hooks.h"
-
 #include <time.h>
 
-namespace {
+#include "ramsweep/shared/shared_hooks.h"
 
-timeval system_now()
+timeval system_wall_clock()
 {
     timeval now{};
     gettimeofday(&now, nullptr);
@@ -18,21 +16,13 @@ timeval system_now()
 // whole run, so the phone does not suspend under it. MONOTONIC is also the
 // clock poll() measures its timeout on, so a due time and the key wait that
 // waits for it count the same seconds.
-timeval system_monotonic_now()
+timeval system_monotonic_clock()
 {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return timeval{now.tv_sec, static_cast<suseconds_t>(now.tv_nsec / 1000)};
 }
 
-SharedHooks hooks;
+timeval wall_clock_now() { return shared_hooks().wall_clock(); }
 
-}  // namespace
-
-timeval wall_clock_now() { return hooks.wall_clock != nullptr ? hooks.wall_clock() : system_now(); }
-
-timeval monotonic_now() { return hooks.monotonic_clock != nullptr ? hooks.monotonic_clock() : system_monotonic_now(); }
-
-void set_shared_hooks(const SharedHooks& new_hooks) { hooks = new_hooks; }
-
-void shared_reset() { hooks = {}; }
+timeval monotonic_now() { return shared_hooks().monotonic_clock(); }

@@ -13,3 +13,8 @@ timeval wall_clock_now();
 
 // The current time on CLOCK_MONOTONIC, in seconds and microseconds.
 timeval monotonic_now();
+
+// The system's own clocks, which the two above read unless a test installed
+// its own.
+timeval system_wall_clock();
+timeval system_monotonic_clock();

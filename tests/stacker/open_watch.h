@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "platform/unique_fd.h"
+#include "descriptors/unique_fd.h"
 
 class OpenWatch {
 public:

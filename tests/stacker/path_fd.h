@@ -5,6 +5,6 @@
 #include <fcntl.h>
 #include <string>
 
-#include "platform/unique_fd.h"
+#include "descriptors/unique_fd.h"
 
 inline UniqueFd path_fd(const std::string& path) { return UniqueFd(open(path.c_str(), O_PATH | O_CLOEXEC)); }

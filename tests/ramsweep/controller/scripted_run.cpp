@@ -18,7 +18,9 @@
 #include "ramsweep/device/device_hooks.h"
 #include "ramsweep/device/keys.h"
 #include "ramsweep/device/meminfo.h"
+#include "ramsweep/engine/engine_hooks.h"
 #include "ramsweep/engine/pagemap.h"
+#include "ramsweep/screen/screen_hooks.h"
 #include "ramsweep/shared/run_log.h"
 #include "ramsweep/shared/run_state.h"
 #include "ramsweep/shared/run_status.h"
@@ -150,6 +152,39 @@ void fake_restart()
            slot_pool().memcount, interrupt_logged);
 }
 
+// Every subsystem as at program start, the fakes installed, then the program.
+int run_program(const Script& s)
+{
+    controller_reset();
+    screen_reset();
+    device_reset();
+    engine_reset();
+    shared_reset();
+    ControllerHooks hooks;
+    hooks.keys_wait = fake_keys_wait;
+    hooks.screen_init = fake_screen_init;
+    hooks.screen_close = fake_screen_close;
+    hooks.status_redraw = fake_status_redraw;
+    hooks.set_msg_lines = fake_set_msg_lines;
+    hooks.status_printf = fake_status_printf;
+    if (!s.real_engine)
+        hooks.memmain = fake_memmain;
+    set_controller_hooks(hooks);
+    set_device_hooks({.restart = fake_restart});
+    if (!s.real_waits)
+        set_shared_hooks({.wall_clock = fake_clock, .monotonic_clock = fake_monotonic_clock});
+
+    std::vector<std::string> words = {"ramsweep"};
+    words.insert(words.end(), s.args.begin(), s.args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int rc = ramsweep_main(static_cast<int>(words.size()), argv.data());
+    record("exit rc=%d cycle=%u errors=%d", rc, test_status().cycle, test_status().errors);
+    return rc;
+}
+
 std::vector<std::string> split_lines(const std::string& text)
 {
     std::vector<std::string> lines;
@@ -187,32 +222,9 @@ ScriptedRun::ScriptedRun(const DeviceRoot& root, const Script& s) : root_(root)
     transcript_fd = open(transcript_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     script = &s;
     child_ = std::make_unique<Child>([&s] {
-        // What earlier cases of the test process left behind.
-        test_status() = {};
-        run_state() = {};
-        ControllerHooks hooks;
-        hooks.keys_wait = fake_keys_wait;
-        hooks.screen_init = fake_screen_init;
-        hooks.screen_close = fake_screen_close;
-        hooks.status_redraw = fake_status_redraw;
-        hooks.set_msg_lines = fake_set_msg_lines;
-        hooks.status_printf = fake_status_printf;
-        if (!s.real_engine)
-            hooks.memmain = fake_memmain;
-        set_controller_hooks(hooks);
-        set_device_hooks({.restart = fake_restart});
-        if (!s.real_waits) {
-            set_shared_hooks({.wall_clock = fake_clock, .monotonic_clock = fake_monotonic_clock});
-        }
-
-        std::vector<std::string> words = {"ramsweep"};
-        words.insert(words.end(), s.args.begin(), s.args.end());
-        std::vector<char*> argv;
-        for (std::string& w : words)
-            argv.push_back(w.data());
-        argv.push_back(nullptr);
-        int rc = ramsweep_main(static_cast<int>(words.size()), argv.data());
-        record("exit rc=%d cycle=%u errors=%d", rc, test_status().cycle, test_status().errors);
+        int rc = 0;
+        for (int run = 0; run < s.runs; ++run)
+            rc = run_program(s);
         return rc;
     });
     close(transcript_fd);

@@ -1,12 +1,13 @@
-// The whole program in a forked child, from the shared state of a program
-// start whatever the test process did before, with the keys, the clock, the screen,
-// the slot pass and the restart replaced by a script and a recorder. Every
+// The whole program in a forked child, from the state of a program start
+// (every subsystem reset) whatever the test process did before, with the
+// keys, the clock, the screen, the slot pass and the restart replaced by a
+// script and a recorder. Every
 // call of a replaced function becomes one line of the transcript:
 //   "wait <timeout ms>", "redraw <selected row>", "msg <1>|<2>|<3>|<4>"
 //   (absent texts as "-"), "status <text>", "pass slot=<index> size=<bytes>
 //   loops=<n> select=<n>", "screen_init", "screen_close",
 //   "restart log_open=<0|1> pagemap_fd=<fd> memcount=<n> interrupt_logged=<0|1>"
-// and at the end "exit rc=<result> cycle=<n> errors=<n>".
+// and at the end of each run "exit rc=<result> cycle=<n> errors=<n>".
 #pragma once
 
 #include <gtest/gtest.h>
@@ -37,6 +38,10 @@ struct Script {
     // person or a network time sync sets the date; -1: never.
     int wall_clock_step_at_wait = -1;
     long long wall_clock_step_s = 0;
+    // Runs of the program one after the other in the child, each from the
+    // subsystems' reset, the script's events going on where the run before
+    // left them.
+    int runs = 1;
 };
 
 struct RunResult {

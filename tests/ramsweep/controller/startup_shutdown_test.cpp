@@ -80,6 +80,22 @@ TEST_F(Program, ShutDownReleasesEverythingBeforeTheRestart)
     EXPECT_THAT(run.out, ::testing::Not(HasSubstr("Failed to open pagemap")));
 }
 
+// A run that ended leaves nothing that ends the next: after the resets a
+// second ramsweep_main in the same process runs its cycles as the first did.
+TEST_F(Program, SecondRunInOneProcessRunsItsCyclesAfterTheResets)
+{
+    Script script;
+    script.args = {"1:1"};
+    script.runs = 2;
+    RunResult run = run_script(root, script);
+
+    EXPECT_EQ(run.exit.exit_status, 0);
+    EXPECT_EQ(run.lines("exit "),
+              (std::vector<std::string>{"exit rc=0 cycle=1 errors=0", "exit rc=0 cycle=1 errors=0"}));
+    EXPECT_EQ(run.count("pass "), 2u);
+    EXPECT_EQ(run.count("screen_init"), 2u);
+}
+
 TEST_F(Program, FirstPassOfTheEngineWritesTheSettingsAndTheSlotToTheLog)
 {
     root.write("/sys/devices/system/cpu/present", "0-5\n");  // six workers share the slot

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine_support.h"
+#include "ramsweep/engine/engine_hooks.h"
 #include "ramsweep/engine/table_value_test.h"
 #include "ramsweep/shared/run_state.h"
 
@@ -38,13 +39,13 @@ protected:
     void SetUp() override
     {
         thermal_readings = 0;
-        set_engine_hooks({.thermal_reading = count_thermal_reading});
+        engine_start({.thermal_reading = count_thermal_reading});
         run_state().num_cores = 1;
         run_state().cycle_slots = slot_messages_written();  // no slot message unless a test asks
     }
     void TearDown() override
     {
-        set_engine_hooks({});
+        engine_reset();
         run_state().num_cores = 1;
     }
     int run(uint32_t size, void* slot, int loops, TestSelect select, Captured* got)
@@ -184,7 +185,7 @@ TEST_F(Memmain, FirstPassWithMemoryWritesTheSettingsDumpOnceBeforeItsSlotMessage
 {
     engine_reset();
     settings_reports = 0;
-    set_engine_hooks({.settings_report = count_settings_report});
+    engine_start({.settings_report = count_settings_report});
     run_state().cycle_slots = 2;
     AliasedArea memory(17);
     Captured got;
@@ -295,7 +296,7 @@ TEST_F(Memmain, WorkerThatCannotStartLeavesItsShareUntestedAndFailsThePass)
         memset(memory.base(), SENTINEL, memory.bytes());
         FailingStart::failing = c.failing;
         FailingStart::calls = 0;
-        set_engine_hooks({.thermal_reading = count_thermal_reading, .start_thread = FailingStart::start});
+        set_engine_hooks({.start_thread = FailingStart::start});
         run_state().num_cores = 4;
         Captured got;
         EXPECT_EQ(run(memory.bytes(), memory.base(), 1, TEST_SPECIFIC, &got), -1);
@@ -329,7 +330,7 @@ TEST_F(Memmain, FailureTotalIsKeptAcrossRepetitions)
     AliasedArea memory(16);
     FailingStart::failing = {0};
     FailingStart::calls = 0;
-    set_engine_hooks({.thermal_reading = count_thermal_reading, .start_thread = FailingStart::start});
+    set_engine_hooks({.start_thread = FailingStart::start});
     run_state().num_cores = 2;
     Captured got;
     EXPECT_EQ(run(memory.bytes(), memory.base(), 2, TEST_SPECIFIC, &got), -1);
@@ -370,7 +371,7 @@ TEST_F(Memmain, WorkersThatFinishBeforeTheWaitStillEndIt)
 {
     AliasedArea memory(16);
     FinishedStart::calls = 0;
-    set_engine_hooks({.thermal_reading = count_thermal_reading, .start_thread = FinishedStart::start});
+    set_engine_hooks({.start_thread = FinishedStart::start});
     run_state().num_cores = 3;
     Captured got;
     EXPECT_EQ(run(memory.bytes(), memory.base(), 1, TEST_ARITHMETIC, &got), 0);

@@ -12,10 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "descriptors/unique_fd.h"
 #include "device_root.h"
 #include "mount_namespace.h"
 #include "output_capture.h"
-#include "platform/unique_fd.h"
 #include "small_cache.h"
 
 namespace {

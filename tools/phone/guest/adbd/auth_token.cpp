@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "platform/eintr.h"
-#include "platform/unique_fd.h"
+#include "descriptors/eintr.h"
+#include "descriptors/unique_fd.h"
 
 bool make_auth_token(AuthToken& token)
 {

@@ -18,7 +18,7 @@
 #include <new>
 
 #include "platform/properties.h"
-#include "platform/unique_fd.h"
+#include "descriptors/unique_fd.h"
 #include "privileges.h"
 #include "transport.h"
 

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <new>
 
-#include "platform/eintr.h"
-#include "platform/unique_fd.h"
+#include "descriptors/eintr.h"
+#include "descriptors/unique_fd.h"
 
 namespace {
 

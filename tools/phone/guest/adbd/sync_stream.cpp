@@ -16,8 +16,8 @@
 
 #include "little_endian.h"
 #include "message.h"
-#include "platform/eintr.h"
-#include "platform/unique_fd.h"
+#include "descriptors/eintr.h"
+#include "descriptors/unique_fd.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "auth_token.h"
 #include "message.h"
-#include "platform/unique_fd.h"
+#include "descriptors/unique_fd.h"
 #include "services.h"
 #include "stream.h"
 

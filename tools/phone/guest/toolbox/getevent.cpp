@@ -18,7 +18,7 @@
 #include "commands.h"
 #include "input_labels.h"
 #include "platform/device_path.h"
-#include "platform/unique_fd.h"
+#include "descriptors/unique_fd.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include "commands.h"
 #include "platform/device_path.h"
-#include "platform/eintr.h"
-#include "platform/unique_fd.h"
+#include "descriptors/eintr.h"
+#include "descriptors/unique_fd.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "commands.h"
-#include "platform/unique_fd.h"
+#include "descriptors/unique_fd.h"
 
 namespace {
 

@@ -4,6 +4,8 @@
 // installed without SA_RESTART.
 #pragma once
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstddef>
 
@@ -22,4 +24,15 @@ auto retry_eintr(Call call) -> decltype(call())
 // Writes all `length` bytes of `data` to `fd`, going on after a short write
 // and after EINTR; false when a write fails or takes nothing.
 // Async-signal-safe.
-bool write_all(int fd, const void* data, size_t length);
+inline bool write_all(int fd, const void* data, size_t length)
+{
+    const char* bytes = static_cast<const char*>(data);
+    while (length > 0) {
+        const ssize_t n = retry_eintr([&] { return write(fd, bytes, length); });
+        if (n <= 0)
+            return false;
+        bytes += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
