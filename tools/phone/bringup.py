@@ -475,8 +475,9 @@ class Session:
     `out`."""
 
     def __init__(self, device: Device, plan: Plan, out: Path, say: Callable[[str], None], stop: Stop | None = None,
+                 # Test seam: after_start is called once ramsweep and phone-badmem are started; on_progress
+                 # sees the terminal's end at every poll, and a KeyboardInterrupt it raises is the user's ^C.
                  after_start: Callable[[], None] | None = None,
-                 # Test seam: sees the terminal's end at every poll; a KeyboardInterrupt it raises is the user's ^C.
                  on_progress: Callable[[str], None] | None = None) -> None:
         self.device, self.plan, self.out, self.say = device, plan, out, say
         self.stop = stop or Stop()
@@ -518,13 +519,8 @@ class Session:
             self._end_ramsweep()
             self._reach_phone()
             try:
-                if self.reachable:
-                    self._put_back()
-                    self.this_run_log = self._pull_log()
-                else:
-                    self.say(f"{self.device.name} did not come back: it may still run ramsweep, with SELinux, the UI,"
-                             " thermal-engine, core control, msm_thermal and the wake lock as the run left them; a"
-                             " restart of the phone puts them back")
+                self._put_back()
+                self.this_run_log = self._pull_log()
             finally:
                 if self.log_before is not None:
                     self.log_before.unlink(missing_ok=True)
@@ -644,18 +640,17 @@ class Session:
             if term.cycles_done != self.done:
                 self.longest = max(self.longest, now - self.done_at)
                 self.done, self.done_at = term.cycles_done, now
-            if now - quiet_since > device.answer_seconds:
-                # ramsweep echoes a row after every slot pass: this long silent, ask the phone.
-                if not device.answers():
-                    e.lost = f"the phone stopped answering after {now - self.started:.0f} s"
-                    self.say(e.lost)
-                    return None
+            # ramsweep echoes a row after every slot pass: this long silent, or
+            # no cycle ended for this long, ask the phone.
+            silent = now - quiet_since > device.answer_seconds
+            stuck = now - self.done_at > self._cycle_limit()
+            if (silent or stuck) and not device.answers():
+                e.lost = f"the phone stopped answering after {now - self.started:.0f} s"
+                self.say(e.lost)
+                return None
+            if silent:
                 quiet_since = now
-            if now - self.done_at > self._cycle_limit():
-                if not device.answers():
-                    e.lost = f"the phone stopped answering after {now - self.started:.0f} s"
-                    self.say(e.lost)
-                    return None
+            if stuck:
                 e.stalled = f"ramsweep stopped making progress after cycle {self.done}"
                 self.say(f"{e.stalled}: no cycle ended in {now - self.done_at:.0f} s (a cycle takes up to"
                          f" {self._cycle_limit():.0f} s): stopping it")
@@ -756,26 +751,34 @@ class Session:
 
     def _put_back(self) -> None:
         """What the run changed, as it was read before the run."""
-        if self.before and not self.changed:
+        if not self.reachable:
+            self.say(f"{self.device.name} did not come back: it may still run ramsweep, with SELinux, the UI,"
+                     " thermal-engine, core control, msm_thermal and the wake lock as the run left them; a restart"
+                     " of the phone puts them back")
+            return
+        if not self.before:
+            return
+        if not self.changed:
             self.say("nothing on the phone was changed yet")
-        if not (self.before and self.changed):
             return
         self.say("putting the phone back (SELinux, the UI, thermal-engine, core control, msm_thermal, the wake lock)")
+        before = self.before
         try:
-            self.device.shell(restore_script(self.before))
+            self.device.shell(restore_script(before))
             after = read_state(self.device)
-            if self.before.get("boot_id") and after.get("boot_id") and self.before["boot_id"] != after["boot_id"]:
+            if before.get("boot_id") and after.get("boot_id") and before["boot_id"] != after["boot_id"]:
                 self.say("the phone restarted during the run: it is as it boots")
-            left = not_restored(self.before, after)
-            self.say(f"could not put back: {'; '.join(left)}" if left else f"the phone as before: {describe_state(after)}")
+            left = not_restored(before, after)
+            self.say(f"could not put back: {'; '.join(left)}" if left
+                     else f"the phone as before: {describe_state(after)}")
         except PhoneError as error:
             self.say(f"could not put the phone back: {error}; a restart of the phone does")
 
     def _pull_log(self) -> bool:
         """The phone's log pulled into ramsweep.log and the lines this run
         added cut from it into run.log; whether they were."""
-        if self.log_before is None and not self.changed:
-            return False  # nothing was run
+        if not self.reachable or (self.log_before is None and not self.changed):
+            return False  # no phone, or nothing was run
         self.say(f"pulling {LOG}")
         log = self.out / "ramsweep.log"
         try:
@@ -799,7 +802,11 @@ class Session:
         when it said none, or when it was not started or cannot be reached."""
         if self.running is None or not self.reachable:
             return "unknown"
-        if not self.device.pull(REMOTE_BADMEM_OUT, self.out / "badmem.out"):
+        try:
+            pulled = self.device.pull(REMOTE_BADMEM_OUT, self.out / "badmem.out")
+        except PhoneError:
+            pulled = False
+        if not pulled:
             self.say("phone-badmem left no output")
             return "unknown"
         with open(self.out / "badmem.out", "rb") as f:
