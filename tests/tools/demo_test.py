@@ -153,7 +153,8 @@ class Server:
 
 def demo_script():
     """tools/phone/demo as a module, its entry not run."""
-    sys.path.insert(0, str(DEMO.parent))
+    if str(DEMO.parent) not in sys.path:
+        sys.path.insert(0, str(DEMO.parent))  # as for the script itself: its modules beside it
     loader = importlib.machinery.SourceFileLoader("demo", str(DEMO))
     module = importlib.util.module_from_spec(importlib.util.spec_from_loader("demo", loader))
     loader.exec_module(module)
@@ -163,8 +164,31 @@ def demo_script():
 class BadMemory(Phones):
     """demo --bad-memory must end FAIL with the stuck word's page, or say
     that the chain missed it: the demo itself, past its build and its boot,
-    on a stand-in phone that phone-badmem's stand-in says it holds the word
-    0x48c4d5a4 of."""
+    on a stand-in phone over TCP whose phone-badmem says it holds the word
+    at 0x48c4d5a4."""
+
+    def setUp(self):
+        super().setUp()
+        shutil.rmtree(self.phone)
+        self.phone = self.add_phone("127.0.0.1:5555")
+        (self.phone / "tcp").touch()
+
+    def demo(self, *args):
+        """The demo run in this process with its build, its adb server and
+        its phone replaced: what it printed and its status."""
+        script = demo_script()
+        host = self.top / "host"
+        host.mkdir()
+        prepared = mock.Mock(ramsweep=STANDINS / "phone/ramsweep", badmem=STANDINS / "phone/phone-badmem")
+        out, err = io.StringIO(), io.StringIO()
+        with mock.patch.dict(os.environ, self.environment()), \
+                mock.patch.object(sys, "argv", ["tools/phone/demo", *args]), \
+                mock.patch.object(script, "prepare", return_value=prepared), \
+                mock.patch.object(script, "AdbServer", return_value=Server(self.environment())), \
+                mock.patch.object(script, "Phone", return_value=BootedPhone(host)), \
+                contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            status = script.main()
+        return subprocess.CompletedProcess(args, status, out.getvalue(), err.getvalue())
 
     def test_the_verdict_names_the_stuck_words_page(self):
         good, bad = (LOGS / "phone-2-2.log").read_text(), (LOGS / "phone-bad-memory.log").read_text()
@@ -173,27 +197,13 @@ class BadMemory(Phones):
             (["--bad-memory", "2:2"], dict(ROWS=2, LOG=good), 2,
              "INCOMPLETE: no failure found over the stuck word's page 0x48c4d000: the chain misses failures"),
         ]
-        demo = demo_script()
         for args, plan, status, verdict in cases:
             with self.subTest(verdict):
                 self.setUp()
-                shutil.rmtree(self.phone)
-                self.phone = self.add_phone("127.0.0.1:5555")
-                (self.phone / "tcp").touch()
                 self.plan("", **plan)
-                host = self.top / "host"
-                host.mkdir()
-                prepared = mock.Mock(ramsweep=STANDINS / "phone/ramsweep", badmem=STANDINS / "phone/phone-badmem")
-                out, err = io.StringIO(), io.StringIO()
-                with mock.patch.dict(os.environ, self.environment()), \
-                        mock.patch.object(sys, "argv", ["tools/phone/demo", *args]), \
-                        mock.patch.object(demo, "prepare", return_value=prepared), \
-                        mock.patch.object(demo, "AdbServer", return_value=Server(self.environment())), \
-                        mock.patch.object(demo, "Phone", return_value=BootedPhone(host)), \
-                        contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-                    got = demo.main()
-                lines = out.getvalue().splitlines()
-                self.assertEqual((got, err.getvalue()), (status, ""), err.getvalue())
+                got = self.demo(*args)
+                self.assertEqual((got.returncode, got.stderr), (status, ""), got.stdout)
+                lines = got.stdout.splitlines()
                 self.assertEqual(lines[-1], verdict)
                 self.assertIn("demo: pushing phone-badmem to /data/local/tmp/phone-badmem", lines)
                 self.assertIn("demo: phone-badmem: pid 1: bit 13 of the word at virt 0xb58505a4 (phys 0x48c4d5a4)"
@@ -203,7 +213,7 @@ class BadMemory(Phones):
                 record = json.loads((results / "verdict.json").read_text())
                 self.assertEqual(f"{record['verdict']}: {record['reason']}", verdict)
                 self.assertTrue((self.phone / "badmem-ran").exists())
-                self.assert_put_back(mock.Mock(stdout=out.getvalue()))
+                self.assert_put_back(got)
                 self.assert_nothing_left()
 
 

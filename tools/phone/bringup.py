@@ -424,8 +424,6 @@ def describe_state(state: dict[str, str]) -> str:
     return ", ".join(parts)
 
 
-
-
 class _Shield:
     """While ramsweep is stopped and the phone put back: ^C, SIGTERM and
     SIGHUP ask to hurry (end ramsweep at once) instead of leaving the phone

@@ -14,7 +14,7 @@ import re
 import sys
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Callable
+from typing import Callable, NoReturn
 
 import bringup
 
@@ -35,7 +35,7 @@ class Parser(argparse.ArgumentParser):
     def format_help(self) -> str:
         return self.help_text.strip("\n") + "\n"
 
-    def error(self, message: str) -> None:
+    def error(self, message: str) -> NoReturn:
         print(f"{Path(self.prog).name}: {message} (--help for the usage)", file=sys.stderr)
         sys.exit(2)
 
