@@ -12,7 +12,7 @@ verdict. A Session is one run; its steps, in order:
     framebuffer); run ramsweep CYCLES:SLOTS on a terminal, showing its
     progress; end it with the power key at a deadline or on ^C; put back
     what was read before; pull the log again and judge the lines this run
-    added, with what ramsweep printed and its exit status.
+    added, with what ramsweep printed and its exit status (verdict.py).
 """
 from __future__ import annotations
 
