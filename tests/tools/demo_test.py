@@ -1,6 +1,13 @@
-"""tools/phone/demo's refusals, which must come before it installs, builds
-or boots anything: a command line it does not take, and a user who may not
-install the Debian packages or fill the phone's cache."""
+"""tools/phone/demo: its refusals, which must come before it installs,
+builds or boots anything (a command line it does not take, and a user who
+may not install the Debian packages or fill the phone's cache), and its
+verdict on --bad-memory, with the booted phone replaced by run-on-device's
+stand-ins (run_on_device/)."""
+import contextlib
+import importlib.machinery
+import importlib.util
+import io
+import json
 import os
 import shutil
 import subprocess
@@ -8,6 +15,9 @@ import sys
 import tempfile
 import unittest
 from pathlib import Path
+from unittest import mock
+
+from run_on_device_test import LOGS, SERVER_PORT, STANDINS, Phones
 
 DEMO = Path(__file__).resolve().parents[2] / "tools/phone/demo"
 USAGE = "tools/phone/demo [--bad-memory] [--minutes N] [CYCLES:SLOTS]   (default 3:2)"
@@ -31,6 +41,9 @@ class Demo(unittest.TestCase):
             (["0:2"], "argument CYCLES:SLOTS: two numbers from 1 with a colon, not '0:2'"),
             (["3"], "argument CYCLES:SLOTS: two numbers from 1 with a colon, not '3'"),
             (["3:0"], "argument CYCLES:SLOTS: two numbers from 1 with a colon, not '3:0'"),
+            (["\u0663:2"], "argument CYCLES:SLOTS: two numbers from 1 with a colon, not '\u0663:2'"),
+            (["3:99999"], "argument CYCLES:SLOTS: at most 999 slots, not '3:99999'"),
+            (["1000000:2"], "argument CYCLES:SLOTS: at most 999999 cycles, not '1000000:2'"),
             (["-3:2"], "unrecognized arguments: -3:2"),
             (["3:2", "4:1"], "unrecognized arguments: 4:1"),
             (["--endless"], "argument --endless: expected one argument"),
@@ -39,6 +52,9 @@ class Demo(unittest.TestCase):
             (["--endless", "2", "3:2"], "--endless SLOTS takes no CYCLES:SLOTS"),
             (["--minutes", "0"], "argument --minutes: not a positive number of minutes: '0'"),
             (["--minutes", "soon"], "argument --minutes: not a positive number of minutes: 'soon'"),
+            (["--minutes", "nan"], "argument --minutes: not a positive number of minutes: 'nan'"),
+            (["--minutes", "1e9"], "argument --minutes: less than 100000 minutes, not '1e9'"),
+            (["--endless", "1000"], "argument --endless: a number from 1 to 999, not '1000'"),
             (["--bad"], "unrecognized arguments: --bad"),
         ]
         for args, message in cases:
@@ -95,6 +111,110 @@ class Demo(unittest.TestCase):
                 self.assertIn(message, got.stderr)
                 self.assertNotIn("Traceback", got.stderr)
                 self.assertFalse((self.build / "target").exists(), "it went on to build")
+
+
+class BootedPhone:
+    """What the demo uses of the emulated phone (emulator.Phone) once it is
+    up: its adbd on 127.0.0.1:5555, which the stand-in adb serves."""
+    adb_port = 5555
+    boot_seconds = 0.0
+
+    def __init__(self, host_dir):
+        self.host_dir = host_dir
+        self.serial_log = host_dir / "serial.log"
+        self.serial_log.write_text("")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        pass
+
+    def start(self):
+        pass
+
+    def screendump_png(self, path):
+        path.write_bytes(b"")
+
+
+class Server:
+    """What the demo uses of its adb server (adb_server.AdbServer)."""
+    port = int(SERVER_PORT)
+
+    def __init__(self, env):
+        self.env = env
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        pass
+
+
+def demo_script():
+    """tools/phone/demo as a module, its entry not run."""
+    if str(DEMO.parent) not in sys.path:
+        sys.path.insert(0, str(DEMO.parent))  # as for the script itself: its modules beside it
+    loader = importlib.machinery.SourceFileLoader("demo", str(DEMO))
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader("demo", loader))
+    loader.exec_module(module)
+    return module
+
+
+class BadMemory(Phones):
+    """demo --bad-memory must end FAIL with the stuck word's page, or say
+    that the chain missed it: the demo itself, past its build and its boot,
+    on a stand-in phone over TCP whose phone-badmem says it holds the word
+    at 0x48c4d5a4."""
+
+    def setUp(self):
+        super().setUp()
+        shutil.rmtree(self.phone)
+        self.phone = self.add_phone("127.0.0.1:5555")
+        (self.phone / "tcp").touch()
+
+    def demo(self, *args):
+        """The demo run in this process with its build, its adb server and
+        its phone replaced: what it printed and its status."""
+        script = demo_script()
+        host = self.top / "host"
+        host.mkdir()
+        prepared = mock.Mock(ramsweep=STANDINS / "phone/ramsweep", badmem=STANDINS / "phone/phone-badmem")
+        out, err = io.StringIO(), io.StringIO()
+        with mock.patch.dict(os.environ, self.environment()), \
+                mock.patch.object(sys, "argv", ["tools/phone/demo", *args]), \
+                mock.patch.object(script, "prepare", return_value=prepared), \
+                mock.patch.object(script, "AdbServer", return_value=Server(self.environment())), \
+                mock.patch.object(script, "Phone", return_value=BootedPhone(host)), \
+                contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            status = script.main()
+        return subprocess.CompletedProcess(args, status, out.getvalue(), err.getvalue())
+
+    def test_the_verdict_names_the_stuck_words_page(self):
+        good, bad = (LOGS / "phone-2-2.log").read_text(), (LOGS / "phone-bad-memory.log").read_text()
+        cases = [  # arguments, ramsweep's plan, status, verdict
+            (["--bad-memory"], dict(ROWS=3, LOG=bad), 1, "FAIL: 1 of 1 run failed; failing page 0x48c4d000"),
+            (["--bad-memory", "2:2"], dict(ROWS=2, LOG=good), 2,
+             "INCOMPLETE: no failure found over the stuck word's page 0x48c4d000: the chain misses failures"),
+        ]
+        for args, plan, status, verdict in cases:
+            with self.subTest(verdict):
+                self.setUp()
+                self.plan("", **plan)
+                got = self.demo(*args)
+                self.assertEqual((got.returncode, got.stderr), (status, ""), got.stdout)
+                lines = got.stdout.splitlines()
+                self.assertEqual(lines[-1], verdict)
+                self.assertIn("demo: pushing phone-badmem to /data/local/tmp/phone-badmem", lines)
+                self.assertIn("demo: phone-badmem: pid 1: bit 13 of the word at virt 0xb58505a4 (phys 0x48c4d5a4)"
+                              " stuck at 0", lines)
+                results = self.build / "phone/demo"
+                self.assertIn(f"    {results / 'badmem.out'}", lines)
+                record = json.loads((results / "verdict.json").read_text())
+                self.assertEqual(f"{record['verdict']}: {record['reason']}", verdict)
+                self.assertTrue((self.phone / "badmem-ran").exists())
+                self.assert_put_back(got)
+                self.assert_nothing_left()
 
 
 if __name__ == "__main__":

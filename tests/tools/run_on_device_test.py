@@ -356,17 +356,24 @@ class OnePhone(Phones):
                 self.assert_put_back(got)
 
     def test_the_bad_memory_self_test(self):
+        # phone-badmem holds a word at 0: the run must end FAIL with that
+        # word's page, and anything else INCOMPLETE, also when the failures
+        # come from the terminal alone (the log was replaced during the run,
+        # so this run's lines cannot be told apart).
         good, bad = (LOGS / "phone-2-2.log").read_text(), (LOGS / "phone-bad-memory.log").read_text()
-        cases = [  # this run's log, status, verdict
-            (bad, 1, "FAIL: 1 of 1 run failed; failing page 0x48c4d000"),
-            (good, 2, "INCOMPLETE: no failure found over the stuck word's page 0x48c4d000:"
-                      " the chain misses failures"),
+        cases = [  # the log before, ramsweep's plan, argument, status, verdict
+            ("", dict(ROWS=3, LOG=bad), "3:2", 1, "FAIL: 1 of 1 run failed; failing page 0x48c4d000"),
+            ("", dict(ROWS=2, LOG=good), "2:2", 2,
+             "INCOMPLETE: no failure found over the stuck word's page 0x48c4d000: the chain misses failures"),
+            (good, dict(ROWS=3, ERRORS=3, LOG=bad, REPLACE=1), "3:2", 2,
+             "INCOMPLETE: 1 of 1 run failed (failing slot passes without an address); the stuck word's page"
+             " 0x48c4d000 is not among them"),
         ]
-        for log, status, verdict in cases:
+        for before, plan, argument, status, verdict in cases:
             with self.subTest(verdict):
                 self.setUp()
-                self.plan("", ROWS=3 if log == bad else 2, LOG=log)
-                got = self.run_on_device("--bad-memory", "3:2" if log == bad else "2:2")
+                self.plan(before, **plan)
+                got = self.run_on_device("--bad-memory", argument)
                 self.assertEqual(got.returncode, status, got.stdout + got.stderr)
                 self.assertEqual(got.stdout.splitlines()[-1], verdict)
                 self.assertTrue(os.access(self.phone / "data/local/tmp/phone-badmem", os.X_OK))
@@ -389,8 +396,17 @@ class OnePhone(Phones):
             ([], None, 2, "run-on-device: the following arguments are required: CYCLES:SLOTS (--help for the usage)"),
             (["0:2"], None, 2, "run-on-device: CYCLES is 1 or more (0, no cycle limit, only with --minutes)"),
             (["3"], None, 2, "run-on-device: argument CYCLES:SLOTS: two numbers with a colon, not '3'"),
+            # ramsweep's atoi reads ASCII digits alone: an Arabic-Indic 3 would have been no cycle limit
+            (["\u0663:2"], None, 2, "run-on-device: argument CYCLES:SLOTS: two numbers with a colon, not '\u0663:2'"),
+            (["3:9999"], None, 2, "run-on-device: argument CYCLES:SLOTS: at most 999 slots, not '3:9999'"),
+            (["1000000:2"], None, 2, "run-on-device: argument CYCLES:SLOTS: at most 999999 cycles, not '1000000:2'"),
+            (["3:" + "9" * 5000], None, 2, "run-on-device: argument CYCLES:SLOTS: at most 999 slots, not '3:999"),
             (["--serial"], None, 2, "run-on-device: argument --serial: expected one argument"),
             (["--minutes", "-1", "3:2"], None, 2, "run-on-device: argument --minutes: not a positive number"),
+            (["--minutes", "100000", "0:2"], None, 2,
+             "run-on-device: argument --minutes: less than 100000 minutes, not '100000'"),
+            (["--answer-seconds", "0", "3:2"], None, 2,
+             "run-on-device: argument --answer-seconds: not a positive number of seconds: '0'"),
             (["3:2", "4:1"], None, 2, "run-on-device: unrecognized arguments: 4:1"),
             (["--all", "--serial", "X", "3:2"], None, 2,
              "run-on-device: argument --serial: not allowed with argument --all"),

@@ -1,8 +1,9 @@
 """ramsweep on a phone, step by step, with a verdict on this run alone.
 
-The steps run against a phone through Debian's adb: a real one
-(tools/phone/run-on-device) or the emulated one and its adbd (tools/phone/demo,
-and the system tests), the same steps and the same verdict.
+The steps run against a Device, a phone through Debian's adb (AdbPhone): a
+real one (tools/phone/run-on-device) or the emulated one and its adbd
+(tools/phone/demo, and the system tests), the same steps and the same
+verdict. A Session is one run; its steps, in order:
 
     root; read what the run changes (SELinux, the UI, thermal-engine, core
     control, msm_thermal, the wake lock); push ramsweep to /data/local/tmp
@@ -11,33 +12,30 @@ and the system tests), the same steps and the same verdict.
     framebuffer); run ramsweep CYCLES:SLOTS on a terminal, showing its
     progress; end it with the power key at a deadline or on ^C; put back
     what was read before; pull the log again and judge the lines this run
-    added, with what ramsweep printed and its exit status.
+    added, with what ramsweep printed and its exit status (verdict.py).
 """
 from __future__ import annotations
 
-import json
-import os
 import re
 import shutil
 import signal
 import subprocess
-import tempfile
 import threading
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
-from typing import TYPE_CHECKING, Callable
+from typing import TYPE_CHECKING, Callable, Protocol
 
 from adb_server import TCP_SERIAL, adb_command, end_group, tcp_connect
 from errors import PhoneError
 from phone_text import visible
 from ramsweep_terminal import Terminal
+from verdict import Evidence, decide, minutes_text, paired_report
 
 if TYPE_CHECKING:
     from adb_server import AdbServer
 
 REPO = Path(__file__).resolve().parents[2]
-REPORT = REPO / "tools/ramsweep-report"
 REMOTE_DIR = "/data/local/tmp"
 REMOTE_RAMSWEEP = f"{REMOTE_DIR}/ramsweep"
 REMOTE_BADMEM = f"{REMOTE_DIR}/phone-badmem"
@@ -126,6 +124,37 @@ class Stop:
     def check(self) -> None:
         if self.breaks_off():
             raise KeyboardInterrupt
+
+
+class Device(Protocol):
+    """A phone as the steps reach it: AdbPhone, or a test's stand-in. A
+    command that gets no answer, or a connection that is lost, raises
+    PhoneError."""
+
+    name: str                # for messages: "phone SERIAL", "the phone"
+    serial: str | None       # as adb lists it; None when adb named none
+    answer_seconds: float    # how long it may take to answer, and to come back after a dropped connection
+    root_answer: str | None  # adb root's answer when adbd did not restart as root
+
+    def shell(self, script: str) -> tuple[int, str]:
+        """`script` run in the phone's shell: its exit status and output."""
+
+    def push(self, local: Path, remote: str) -> None: ...
+
+    def pull(self, remote: str, local: Path) -> bool:
+        """Whether `remote` could be copied to `local`."""
+
+    def start(self, command: str, transcript: Path) -> Running:
+        """`command` started on a terminal of the phone, its output copied into `transcript`."""
+
+    def press_power(self) -> None:
+        """A press and release of the power key."""
+
+    def answers(self) -> bool:
+        """Whether the phone answers a command now."""
+
+    def wait_back(self, seconds: float) -> bool:
+        """After a dropped connection: whether the phone is back within `seconds`."""
 
 
 class AdbPhone:
@@ -257,7 +286,7 @@ class AdbPhone:
         tail = [b""]  # the end of what came, where the status line is
 
         def copy():
-            with out:
+            with out, process.stdout:
                 for chunk in iter(lambda: process.stdout.read1(65536), b""):
                     out.write(chunk)
                     out.flush()
@@ -294,9 +323,6 @@ class AdbPhone:
     def wait_back(self, seconds: float) -> bool:
         """After a dropped connection: whether the phone is back within `seconds`."""
         return self._comes_back(seconds, self.answers)
-
-
-Device = AdbPhone  # the tests give a fake of the same shape
 
 
 def power_key_device(listing: str) -> str | None:
@@ -398,157 +424,6 @@ def describe_state(state: dict[str, str]) -> str:
     return ", ".join(parts)
 
 
-@dataclass
-class Evidence:
-    """What is known of one run when it is over."""
-    cycles: int                      # asked; 0: no cycle limit
-    status: int | None = None        # ramsweep's exit status
-    terminal: Terminal | None = None  # what its terminal showed
-    log_runs: list = field(default_factory=list)     # ramsweep-report --json on this run's log lines
-    output_runs: list = field(default_factory=list)  # ... on its terminal
-    stopped: str | None = None       # "user" or "deadline"
-    stopped_by: str = "the user"     # what stopped it: the user's ^C, or the signal that came instead
-    minutes: float | None = None
-    lost: str | None = None          # why the run could not be followed to its end
-    stalled: str | None = None       # a run that stopped making progress
-    failed_step: str | None = None   # a step that failed, with its message
-    badmem_page: str | None = None   # the self-test's stuck word's page
-
-
-def _cycles_done(e: Evidence) -> int:
-    """The one count of cycles done: the terminal's (the screen and the pass
-    lines) or the log's, whichever shows more."""
-    shown = e.terminal.cycles_done if e.terminal else 0
-    return max([shown] + [r["cycles"] for r in e.log_runs + e.output_runs])
-
-
-def _failing_pages(e: Evidence) -> list[str]:
-    return sorted({p for r in e.log_runs + e.output_runs for p in r["bad_pages"]})
-
-
-def _of(e: Evidence, n: int) -> str:
-    return f"{n} of {e.cycles} cycles" if e.cycles else f"{n} {'cycle' if n == 1 else 'cycles'}"
-
-
-def judge(e: Evidence) -> tuple[int, str]:
-    """The verdict on one run and its exit status: 0 PASS only for a run that
-    ended by itself with status 0 after every cycle asked (or, stopped at its
-    deadline, after at least one whole cycle) with no failing pass; 1 FAIL on
-    any failure evidence; 2 INCOMPLETE otherwise, with the reason."""
-    runs = e.log_runs + e.output_runs
-    failing = any(r["verdict"] == "FAIL" for r in runs) or bool(e.terminal and e.terminal.errors > 0)
-    done = _cycles_done(e)
-    incomplete = _why_incomplete(e, done)
-    if failing:
-        pages = _failing_pages(e)
-        line = (f"FAIL: 1 of 1 run failed; failing {'page' if len(pages) == 1 else 'pages'} {', '.join(pages)}"
-                if pages else "FAIL: 1 of 1 run failed (failing slot passes without an address)")
-        if e.badmem_page and e.badmem_page not in pages:
-            line += f"; the stuck word's page {e.badmem_page} is not among them"
-            return 2, "INCOMPLETE: " + line[len("FAIL: "):]
-        return 1, line + (f" (and the run is incomplete: {incomplete})" if incomplete else "")
-    if incomplete:
-        return 2, f"INCOMPLETE: {incomplete}"
-    if e.badmem_page:
-        return 2, f"INCOMPLETE: no failure found over the stuck word's page {e.badmem_page}: the chain misses failures"
-    megabytes = max((r["megabytes"] for r in e.log_runs), default=0)
-    if e.stopped == "deadline":
-        return 0, (f"PASS: {_plural(done, 'whole cycle')} over {megabytes} MB in {_minutes(e.minutes)},"
-                   " no failure (stopped at the time limit)")
-    return 0, f"PASS: {_of(e, done)} over {megabytes} MB, no failure"
-
-
-def _plural(n: int, word: str) -> str:
-    return f"{n} {word}" + ("" if n == 1 else "s")
-
-
-def _minutes(minutes: float | None) -> str:
-    return f"{minutes:g} minute" + ("" if minutes == 1 else "s")
-
-
-def _why_incomplete(e: Evidence, done: int) -> str | None:
-    t = e.terminal
-    if e.failed_step:
-        return e.failed_step
-    if e.lost:
-        return e.lost
-    if e.stalled:
-        return e.stalled
-    if t is None:
-        return "ramsweep was not started"
-    if t.start_failure and not t.started_cycles:
-        return f"ramsweep could not start: {t.start_failure}"
-    if e.stopped == "user":
-        return f"stopped by {e.stopped_by} after {_of(e, done)}"
-    if e.status is None:
-        return f"ramsweep did not end (no exit status) after {_of(e, done)}"
-    if e.status != 0:
-        if not t.started_cycles:
-            return f"ramsweep could not start (status {e.status}): {visible(t.last_said or 'no output')}"
-        return f"ramsweep ended with status {e.status} after {_of(e, done)}"
-    if not t.limits:
-        return "ramsweep's terminal shows no start-up line (max_cycles=)"
-    interrupted = [r["interrupted"] for r in e.log_runs if r.get("interrupted")]
-    if interrupted:
-        return f"interrupted by signal {interrupted[-1]} after {_of(e, done)}"
-    if e.stopped == "deadline":
-        if done < 1:
-            return f"stopped at the time limit ({_minutes(e.minutes)}) before a whole cycle ran"
-        if not e.log_runs or max(r["cycles"] for r in e.log_runs) < 1:
-            return "the log holds no cycle record of this run"
-        return None
-    if t.limits[0] != e.cycles:
-        return f"ramsweep read max_cycles={t.limits[0]}, not the {e.cycles} asked"
-    if e.cycles == 0:
-        return f"a run without a cycle limit ended on the phone after {_of(e, done)}"
-    logged = max((r["cycles"] for r in e.log_runs), default=0)
-    if logged == 0:
-        return "the log holds no cycle record of this run"
-    if logged < e.cycles:
-        return f"the log ends after cycle {logged - 1} of {e.cycles}"
-    if max(r["megabytes"] for r in e.log_runs) <= 0:
-        return "no memory under test"
-    return None
-
-
-def report(*paths: Path, options: tuple[str, ...] = ("--last",), cwd: Path | None = None) -> tuple[int, str]:
-    """tools/ramsweep-report on the files: (its status, its text)."""
-    got = subprocess.run([str(REPORT), *options, *map(str, paths)], capture_output=True, text=True, cwd=cwd)
-    return got.returncode, (got.stderr + got.stdout).rstrip("\n")
-
-
-def report_runs(path: Path) -> list[dict]:
-    """ramsweep-report --json on a file: its runs, [] for a file without one."""
-    if not path.exists() or path.stat().st_size == 0:
-        return []
-    return _runs(report(path, options=("--json",))[1])
-
-
-def _runs(json_text: str) -> list[dict]:
-    runs = []
-    for line in json_text.split("\n"):
-        if line.startswith("{"):
-            run = json.loads(line)
-            if "cycles" in run:
-                runs.append(run)
-    return runs
-
-
-def paired_report(out: Path, options: tuple[str, ...] = ()) -> tuple[int, str]:
-    """The report on this run's log lines read together with its terminal,
-    which counts what the log's records (every tenth cycle) do not show.
-    The report pairs a log with the output of the same name; the run
-    folder's two are run.log and ramsweep.out, so they are named run.log
-    and run.out for it, in a folder of its own."""
-    with tempfile.TemporaryDirectory(prefix="run-report-") as tmp:
-        names = []
-        for source, name in ((out / "run.log", "run.log"), (out / "ramsweep.out", "run.out")):
-            if source.exists():
-                os.symlink(source.resolve(), Path(tmp) / name)
-                names.append(name)
-        return report(*names, options=("--last", "--pair", *options), cwd=Path(tmp))
-
-
 class _Shield:
     """While ramsweep is stopped and the phone put back: ^C, SIGTERM and
     SIGHUP ask to hurry (end ramsweep at once) instead of leaving the phone
@@ -574,194 +449,175 @@ class _Shield:
         self.stop.shielded = self.was_shielded
 
 
-def run_ramsweep(device: Device, ramsweep: Path, cycles: int, slots: int, out: Path, say: Callable[[str], None],
-                 after_start: Callable[[], None] | None = None, minutes: float | None = None,
-                 badmem: Path | None = None, stop: Stop | None = None,
-                 # Test seam: sees the terminal's end at every poll; a KeyboardInterrupt it raises is the user's ^C.
-                 on_progress: Callable[[str], None] | None = None) -> tuple[int, str]:
-    """The whole sequence. `cycles` 0 runs until the deadline (`minutes`) or
-    the user's ^C. `badmem` (phone-badmem) is pushed and started beside
-    ramsweep, and the run must then FAIL over its word's page. `stop` is
-    how a run on a thread other than the main one learns of ^C.
-    Returns (verdict status, text ending with the verdict line); leaves
-    ramsweep.out (its terminal), ramsweep.log (the phone's whole test log),
-    run.log (the lines this run added) and verdict.json in `out`."""
-    out.mkdir(parents=True, exist_ok=True)
-    stop = stop or Stop()
-    e = Evidence(cycles=cycles, minutes=minutes)
-    step = "checking for root"
-    before = {}
-    changed = False
-    running = None
-    watch = None
-    log_before = None
-    try:
-        stop.check()
+@dataclass(frozen=True)
+class Plan:
+    """The run asked of a phone: ramsweep CYCLES:SLOTS (CYCLES 0: until the
+    deadline or ^C), ended with the power key after `minutes`, with
+    phone-badmem beside it when `badmem` is given (the self-test, which
+    must then FAIL over its word's page)."""
+    ramsweep: Path
+    cycles: int
+    slots: int
+    minutes: float | None = None
+    badmem: Path | None = None
+
+
+class Session:
+    """One run of ramsweep on a phone, step by step, and the verdict on it.
+
+    run() takes the steps; what they learn is kept in the fields, and what
+    the verdict weighs in `evidence`. `stop` is how a run on a thread other
+    than the main one learns of ^C. run() leaves ramsweep.out (the
+    terminal), ramsweep.log (the phone's whole test log), run.log (the lines
+    this run added), verdict.json and, with phone-badmem, badmem.out in
+    `out`."""
+
+    def __init__(self, device: Device, plan: Plan, out: Path, say: Callable[[str], None], stop: Stop | None = None,
+                 # Test seam: after_start is called once ramsweep and phone-badmem are started; on_progress
+                 # sees the terminal's end at every poll, and a KeyboardInterrupt it raises is the user's ^C.
+                 after_start: Callable[[], None] | None = None,
+                 on_progress: Callable[[str], None] | None = None) -> None:
+        self.device, self.plan, self.out, self.say = device, plan, out, say
+        self.stop = stop or Stop()
+        self.after_start, self.on_progress = after_start, on_progress
+        self.evidence = Evidence(cycles=plan.cycles, minutes=plan.minutes)
+        self.step = "checking for root"  # the step under way, for its failure's message
+        self.before: dict[str, str] = {}  # what the run changes, as read before it
+        self.changed = False              # whether a step has changed any of it
+        self.log_before: Path | None = None  # the log before the run; None when it is not known
+        self.this_run_log = False         # whether run.log holds the lines this run added
+        self.running: Running | None = None
+        self.reachable = True
+        # Following the run: when it started, the progress line last shown
+        # and when, the cycles done and when that count last grew, the
+        # longest cycle so far (seconds).
+        self.started = 0.0
+        self.shown: str | None = None
+        self.shown_at = 0.0
+        self.done, self.done_at = 0, 0.0
+        self.longest = 0.0
+
+    @property
+    def terminal(self) -> Terminal | None:
+        return self.evidence.terminal
+
+    def run(self) -> tuple[int, str]:
+        """The whole sequence: (verdict status, text ending with the verdict line)."""
+        self.out.mkdir(parents=True, exist_ok=True)
+        try:
+            self._prepare()
+            self._start()
+            self.evidence.status = self._follow()
+        except KeyboardInterrupt:
+            self._interrupted()
+        except PhoneError as error:
+            self.evidence.failed_step = f"{self.step} failed: {error}"
+            self.say(self.evidence.failed_step)
+        with _Shield(self.stop):
+            self._end_ramsweep()
+            self._reach_phone()
+            try:
+                self._put_back()
+                self.this_run_log = self._pull_log()
+            finally:
+                if self.log_before is not None:
+                    self.log_before.unlink(missing_ok=True)
+            if self.plan.badmem:
+                self.evidence.badmem_page = self._badmem_page()
+            lines = self._report_lines()
+            status, verdict = decide(self.out, self.evidence, self.device.serial)
+        return status, "\n".join(lines + [verdict])
+
+    # The steps up to the run
+
+    def _prepare(self) -> None:
+        """Root, the phone's state, the pushes, the log before the run,
+        SELinux permissive and the UI stopped."""
+        device, say = self.device, self.say
+        self.stop.check()
         if check(device, "id -u").strip() != "0":
-            refused = getattr(device, "root_answer", None)
+            refused = device.root_answer
             raise PhoneError(f"ramsweep needs root on {device.name} (adb root needs a userdebug or eng build"
                              + (f"; it answered: {visible(refused)}" if refused else "")
                              + "): it locks memory, writes kernel files and stops services")
-        step = "reading the phone's state"
-        before = read_state(device)
-        say(f"the phone before the run: {describe_state(before)}")
-        if before.get("protected_hardlinks") == "0":
+        self.step = "reading the phone's state"
+        self.before = read_state(device)
+        say(f"the phone before the run: {describe_state(self.before)}")
+        if self.before.get("protected_hardlinks") == "0":
             say("warning: fs.protected_hardlinks is 0 on the phone: any user may hard-link a file of the system"
                 f" to {LOG}, which ramsweep then replaces by a new log (sysctl -w fs.protected_hardlinks=1)")
-        step = "pushing ramsweep"
+        self.step = "pushing ramsweep"
         say(f"pushing ramsweep to {REMOTE_RAMSWEEP}")
         check(device, f"mkdir -p {REMOTE_DIR}")
-        device.push(ramsweep, REMOTE_RAMSWEEP)
+        device.push(self.plan.ramsweep, REMOTE_RAMSWEEP)
         check(device, f"chmod 755 {REMOTE_RAMSWEEP}")
-        if badmem:
+        if self.plan.badmem:
             say(f"pushing phone-badmem to {REMOTE_BADMEM}")
-            device.push(badmem, REMOTE_BADMEM)
+            device.push(self.plan.badmem, REMOTE_BADMEM)
             check(device, f"chmod 755 {REMOTE_BADMEM}; rm -f {REMOTE_BADMEM_OUT}")
-        step = f"pulling {LOG} as it is before the run"
-        log_before = _pull_before(device, out)
-        if before.get("selinux") == "Enforcing":
-            step = "making SELinux permissive"
+        self.step = f"pulling {LOG} as it is before the run"
+        self.log_before = self._pull_log_before()
+        if self.before.get("selinux") == "Enforcing":
+            self.step = "making SELinux permissive"
             say("SELinux is enforcing: permissive for the test (setenforce 0)")
-            changed = True
+            self.changed = True
             check(device, "setenforce 0")
-        step = "stopping the UI"
+        self.step = "stopping the UI"
         say("stopping the UI (stop), which holds the framebuffer")
-        changed = True
+        self.changed = True
         check(device, "stop")
-        argument = f"{cycles}:{slots}"
-        step = "running ramsweep"
-        until = f" for at most {_minutes(minutes)}" if minutes else "" if cycles else " until ^C"
-        say(f"running ramsweep {argument}{until}")
-        stop.check()
-        running = device.start(f"{REMOTE_RAMSWEEP} {argument}", out / "ramsweep.out")
-        e.terminal = Terminal(running.transcript)
-        watch = _Watch(device, running, e, say, stop, on_progress)
-        if badmem:
-            _start_badmem(device)
-        if after_start:
-            after_start()
-        e.status = watch.follow()
-    except KeyboardInterrupt:
-        e.stopped = "user"
-        stop.asked = True  # a second ^C, while ramsweep is stopped, hurries
-        e.stopped_by = stop.why or "the user"
-        if running is None:
-            e.failed_step = f"stopped by {e.stopped_by} while {step}"
-        say(f"{stop.why or '^C'}: stopping ({step})")
-    except PhoneError as error:
-        e.failed_step = f"{step} failed: {error}"
-        say(e.failed_step)
-    with _Shield(stop):
-        reachable = True
-        if running is not None:
-            if e.status is None and (e.stopped == "user" or e.failed_step):
-                e.status = _stop(device, running, say, stop, wait=30)
-            running.end()
-            e.terminal.finish()
-            watch.last_progress()
-            if running.transcript != out / "ramsweep.out" and running.transcript.exists():
-                shutil.copy(running.transcript, out / "ramsweep.out")  # read with the log by the report
-        if e.lost or e.failed_step:
-            reachable = device.answers()
-            if not reachable:
-                seconds = getattr(device, "answer_seconds", 60)
-                say(f"waiting up to {seconds:.0f} s for {device.name} to answer")
-                reachable = device.wait_back(seconds)
-            if reachable and running is not None and e.status is None:
-                try:
-                    device.shell("kill $(pidof ramsweep) 2>/dev/null")
-                except PhoneError:
-                    pass
-        try:
-            text = _finish(device, e, before, changed, log_before, reachable, out, say, badmem)
-        finally:
-            if log_before is not None:
-                log_before.unlink(missing_ok=True)
-        e.output_runs = report_runs(out / "ramsweep.out")
-        if (out / "run.log").exists():
-            e.log_runs = report_runs(out / "run.log")
-        status, verdict = judge(e)
-        _write_verdict(out, e, status, verdict, getattr(device, "serial", None))
-    return status, "\n".join(text + [verdict])
 
-
-def _pull_before(device: Device, out: Path) -> Path | None:
-    """The log as it is before the run, in a file of the run folder (an empty
-    one when the phone has none); None when it is not known."""
-    local = out / "ramsweep.log.before"
-    if device.pull(LOG, local):
+    def _pull_log_before(self) -> Path | None:
+        """The log as it is before the run, in a file of the run folder (an
+        empty one when the phone has none); None when it is not known."""
+        local = self.out / "ramsweep.log.before"
+        if self.device.pull(LOG, local):
+            return local
+        local.unlink(missing_ok=True)
+        status, _ = self.device.shell(f"test -e {LOG}")
+        if status == 0:
+            return None
+        local.write_bytes(b"")
         return local
-    local.unlink(missing_ok=True)
-    status, _ = device.shell(f"test -e {LOG}")
-    if status == 0:
-        return None
-    local.write_bytes(b"")
-    return local
 
+    def _start(self) -> None:
+        """ramsweep on a terminal of the phone, and phone-badmem beside it."""
+        plan = self.plan
+        argument = f"{plan.cycles}:{plan.slots}"
+        self.step = "running ramsweep"
+        until = f" for at most {minutes_text(plan.minutes)}" if plan.minutes else "" if plan.cycles else " until ^C"
+        self.say(f"running ramsweep {argument}{until}")
+        self.stop.check()
+        self.running = self.device.start(f"{REMOTE_RAMSWEEP} {argument}", self.out / "ramsweep.out")
+        self.evidence.terminal = Terminal(self.running.transcript)
+        self.started = self.done_at = time.monotonic()
+        if plan.badmem:
+            # Immune to the hangup that the end of adb's terminal session
+            # sends: the shell ignores it before it forks, or the hangup may
+            # come before a trap in the child is set (adb shell returns as
+            # soon as the shell exits).
+            check(self.device, f"trap '' HUP; {REMOTE_BADMEM} ramsweep {BADMEM_BIT} > {REMOTE_BADMEM_OUT} 2>&1"
+                               " </dev/null & true")
+        if self.after_start:
+            self.after_start()
 
-def _cut(whole: Path, before: Path, lines: Path) -> bool:
-    """Writes to `lines` what `whole` holds past `before`, which must be its
-    beginning; whether it is. A block at a time: a log of gigabytes costs
-    no more memory than a small one."""
-    with open(whole, "rb") as now, open(before, "rb") as then:
-        while block := then.read(BLOCK):
-            if now.read(len(block)) != block:
-                return False
-        with open(lines, "wb") as added:
-            shutil.copyfileobj(now, added, BLOCK)
-    return True
+    def _interrupted(self) -> None:
+        """^C (or SIGTERM, SIGHUP) during the steps or the run."""
+        e = self.evidence
+        e.stopped = "user"
+        self.stop.asked = True  # a second ^C, while ramsweep is stopped, hurries
+        e.stopped_by = self.stop.why or "the user"
+        if self.running is None:
+            e.failed_step = f"stopped by {e.stopped_by} while {self.step}"
+        self.say(f"{self.stop.why or '^C'}: stopping ({self.step})")
 
+    # The run
 
-def _write_verdict(out: Path, e: Evidence, status: int, verdict: str, serial: str | None) -> None:
-    reservation = None
-    if _failing_pages(e) and (out / "run.log").exists():
-        paired = _runs(paired_report(out, options=("--json",))[1])
-        reservation = paired[-1].get("reservation") if paired else None
-    write_verdict(out, verdict_record(serial, status, verdict, e.cycles, _cycles_done(e), _failing_pages(e),
-                                      reservation))
-
-
-def verdict_record(serial: str | None, status: int, verdict: str, cycles_asked: int, cycles_done: int = 0,
-                   failing_pages: list[str] | None = None, reservation: str | None = None) -> dict:
-    """What verdict.json holds (the README lists its keys)."""
-    word, _, reason = verdict.partition(": ")
-    return {"serial": serial, "verdict": word, "reason": reason, "status": status, "cycles_asked": cycles_asked,
-            "cycles_done": cycles_done, "failing_pages": failing_pages or [], "reservation": reservation}
-
-
-def write_verdict(out: Path, record: dict) -> None:
-    """verdict.json in a run folder, for the report and the fleet page."""
-    (out / "verdict.json").write_text(json.dumps(record, indent=1) + "\n")
-
-
-def _start_badmem(device: Device) -> None:
-    # Immune to the hangup that the end of adb's terminal session sends: the
-    # shell ignores it before it forks, or the hangup may come before a trap
-    # in the child is set (adb shell returns as soon as the shell exits).
-    check(device, f"trap '' HUP; {REMOTE_BADMEM} ramsweep {BADMEM_BIT} > {REMOTE_BADMEM_OUT} 2>&1"
-                  " </dev/null & true")
-
-
-class _Watch:
-    """Follows a run on its terminal: its progress, the deadline, a phone
-    that stops answering and a run that stops making progress."""
-
-    def __init__(self, device: Device, running: Running, e: Evidence, say: Callable[[str], None], stop: Stop,
-                 on_progress: Callable[[str], None] | None) -> None:
-        self.device, self.running, self.e, self.say, self.stop = device, running, e, say, stop
-        self.terminal = e.terminal
-        self.on_progress = on_progress
-        self.started = time.monotonic()
-        self.shown, self.shown_at = None, 0.0
-        self.done, self.done_at = 0, self.started  # cycles done, and when that count last grew
-        self.longest = 0.0                          # the longest cycle so far, in seconds
-        self.answer_seconds = getattr(device, "answer_seconds", None)
-
-    def follow(self) -> int | None:
+    def _follow(self) -> int | None:
         """Until ramsweep ends (its status), the deadline passes (then the
         power key, as a person would), the phone stops answering or the run
         stops making progress (None, or the status it ended with then)."""
-        e, term = self.e, self.terminal
+        e, term, device = self.evidence, self.terminal, self.device
         quiet_since = time.monotonic()
         while True:
             try:
@@ -782,148 +638,204 @@ class _Watch:
             if term.cycles_done != self.done:
                 self.longest = max(self.longest, now - self.done_at)
                 self.done, self.done_at = term.cycles_done, now
-            if self.answer_seconds and now - quiet_since > self.answer_seconds:
-                # ramsweep echoes a row after every slot pass: this long silent, ask the phone.
-                if not self.device.answers():
-                    e.lost = f"the phone stopped answering after {now - self.started:.0f} s"
-                    self.say(e.lost)
-                    return None
+            # ramsweep echoes a row after every slot pass: this long silent, or
+            # no cycle ended for this long, ask the phone.
+            silent = now - quiet_since > device.answer_seconds
+            stuck = now - self.done_at > self._cycle_limit()
+            if (silent or stuck) and not device.answers():
+                e.lost = f"the phone stopped answering after {now - self.started:.0f} s"
+                self.say(e.lost)
+                return None
+            if silent:
                 quiet_since = now
-            if now - self.done_at > self.cycle_limit():
-                if not self.device.answers():
-                    e.lost = f"the phone stopped answering after {now - self.started:.0f} s"
-                    self.say(e.lost)
-                    return None
+            if stuck:
                 e.stalled = f"ramsweep stopped making progress after cycle {self.done}"
                 self.say(f"{e.stalled}: no cycle ended in {now - self.done_at:.0f} s (a cycle takes up to"
-                         f" {self.cycle_limit():.0f} s): stopping it")
+                         f" {self._cycle_limit():.0f} s): stopping it")
                 with _Shield(self.stop):
-                    return _stop(self.device, self.running, self.say, self.stop, wait=STALL_WAIT)
+                    return self._stop_ramsweep(wait=STALL_WAIT)
             if e.minutes and now - self.started >= e.minutes * 60:
-                self.say(f"the time limit ({_minutes(e.minutes)}) is reached: stopping ramsweep with the power key")
+                self.say(f"the time limit ({minutes_text(e.minutes)}) is reached: stopping ramsweep with the power key")
                 e.stopped = "deadline"
                 with _Shield(self.stop):
-                    return _stop(self.device, self.running, self.say, self.stop, wait=max(60.0, 2 * self.longest))
+                    return self._stop_ramsweep(wait=max(60.0, 2 * self.longest))
             time.sleep(0.5)
         term.update()
         self.say(f"ramsweep exited with status {status} after {time.monotonic() - self.started:.0f} s")
         return status
 
-    def cycle_limit(self) -> float:
-        floor = self.answer_seconds or 120
+    def _cycle_limit(self) -> float:
+        floor = self.device.answer_seconds
         if self.longest:
             return max(floor, CYCLE_SLACK * self.longest)
         return max(floor, SECONDS_PER_MB * self.terminal.memsize)
 
-    def _show(self, now: float, ended: bool = False) -> None:
-        line = progress(self.terminal, self.e.cycles, ended)
+    def _show(self, now: float) -> None:
+        line = progress(self.terminal, self.plan.cycles)
         if line != self.shown or now - self.shown_at >= PROGRESS_SECONDS:
             self.say(f"{line} ({now - self.started:.0f} s)")
             self.shown, self.shown_at = line, now
 
-    def last_progress(self) -> None:
+    def _last_progress(self) -> None:
         """The count as the run left it, when the last line shown says otherwise."""
-        line = progress(self.terminal, self.e.cycles, ended=True)
+        line = progress(self.terminal, self.plan.cycles, ended=True)
         if line != self.shown:
             self.say(f"{line} ({time.monotonic() - self.started:.0f} s)")
             self.shown = line
 
-
-def _stop(device, running: Running, say, stop: Stop, wait: float) -> int | None:
-    """The power key, then the end of the cycle that runs (keys are read
-    between cycles) for at most `wait` seconds; then, or on a second ^C,
-    ramsweep is killed. Returns its exit status, None when none came."""
-    hurry = False
-    try:
-        device.press_power()
-    except PhoneError as error:
-        say(f"the power key could not be pressed ({error}): ending ramsweep with SIGTERM")
-        hurry = True
-    deadline = time.monotonic() + wait
-    killed = False
-    while True:
+    def _stop_ramsweep(self, wait: float) -> int | None:
+        """The power key, then the end of the cycle that runs (keys are read
+        between cycles) for at most `wait` seconds; then, or on a second ^C,
+        ramsweep is killed. Returns its exit status, None when none came."""
+        hurry = False
         try:
-            status = running.status()
-        except PhoneError:
-            return None
-        if status is not None:
-            say(f"ramsweep exited with status {status}")
-            return status
-        if (hurry or stop.hurry or time.monotonic() > deadline) and not killed:
-            say("ramsweep did not end: SIGTERM")
-            killed = True
-            deadline = time.monotonic() + 10
+            self.device.press_power()
+        except PhoneError as error:
+            self.say(f"the power key could not be pressed ({error}): ending ramsweep with SIGTERM")
+            hurry = True
+        deadline = time.monotonic() + wait
+        killed = False
+        while True:
             try:
-                device.shell("kill $(pidof ramsweep)")
+                status = self.running.status()
             except PhoneError:
                 return None
-        elif killed and time.monotonic() > deadline:
-            return None
-        time.sleep(0.5)
+            if status is not None:
+                self.say(f"ramsweep exited with status {status}")
+                return status
+            if (hurry or self.stop.hurry or time.monotonic() > deadline) and not killed:
+                self.say("ramsweep did not end: SIGTERM")
+                killed = True
+                deadline = time.monotonic() + 10
+                try:
+                    self.device.shell("kill $(pidof ramsweep)")
+                except PhoneError:
+                    return None
+            elif killed and time.monotonic() > deadline:
+                return None
+            time.sleep(0.5)
 
+    # After the run, ended or not
 
-def _finish(device, e: Evidence, before: dict, changed: bool, log_before: Path | None, reachable: bool,
-            out: Path, say, badmem: Path | None) -> list[str]:
-    """Puts the phone back, pulls the log and the helper's output; returns
-    the report's lines on this run's log."""
-    if not reachable:
-        say(f"{device.name} did not come back: it may still run ramsweep, with SELinux, the UI, thermal-engine,"
-            " core control, msm_thermal and the wake lock as the run left them; a restart of the phone puts"
-            " them back")
-        return []
-    if before and not changed:
-        say("nothing on the phone was changed yet")
-    if before and changed:
-        say("putting the phone back (SELinux, the UI, thermal-engine, core control, msm_thermal, the wake lock)")
+    def _end_ramsweep(self) -> None:
+        """ramsweep stopped where the run was broken off, the host's side of
+        it let go, its terminal read to the end."""
+        e, running = self.evidence, self.running
+        if running is None:
+            return
+        if e.status is None and (e.stopped == "user" or e.failed_step):
+            e.status = self._stop_ramsweep(wait=30)
+        running.end()
+        self.terminal.finish()
+        self._last_progress()
+        if running.transcript != self.out / "ramsweep.out" and running.transcript.exists():
+            shutil.copy(running.transcript, self.out / "ramsweep.out")  # read with the log by the report
+
+    def _reach_phone(self) -> None:
+        """After a lost connection or a failed step: whether the phone
+        answers (waiting for it), and then no ramsweep left on it."""
+        e, device = self.evidence, self.device
+        if not (e.lost or e.failed_step):
+            return
+        self.reachable = device.answers()
+        if not self.reachable:
+            self.say(f"waiting up to {device.answer_seconds:.0f} s for {device.name} to answer")
+            self.reachable = device.wait_back(device.answer_seconds)
+        if self.reachable and self.running is not None and e.status is None:
+            try:
+                device.shell("kill $(pidof ramsweep) 2>/dev/null")
+            except PhoneError:
+                pass
+
+    def _put_back(self) -> None:
+        """What the run changed, as it was read before the run."""
+        if not self.reachable:
+            self.say(f"{self.device.name} did not come back: it may still run ramsweep, with SELinux, the UI,"
+                     " thermal-engine, core control, msm_thermal and the wake lock as the run left them; a restart"
+                     " of the phone puts them back")
+            return
+        if not self.before:
+            return
+        if not self.changed:
+            self.say("nothing on the phone was changed yet")
+            return
+        self.say("putting the phone back (SELinux, the UI, thermal-engine, core control, msm_thermal, the wake lock)")
+        before = self.before
         try:
-            device.shell(restore_script(before))
-            after = read_state(device)
+            self.device.shell(restore_script(before))
+            after = read_state(self.device)
             if before.get("boot_id") and after.get("boot_id") and before["boot_id"] != after["boot_id"]:
-                say("the phone restarted during the run: it is as it boots")
+                self.say("the phone restarted during the run: it is as it boots")
             left = not_restored(before, after)
-            say(f"could not put back: {'; '.join(left)}" if left else f"the phone as before: {describe_state(after)}")
+            self.say(f"could not put back: {'; '.join(left)}" if left
+                     else f"the phone as before: {describe_state(after)}")
         except PhoneError as error:
-            say(f"could not put the phone back: {error}; a restart of the phone does")
-    lines = []
-    if log_before is None and not changed:
-        return lines  # nothing was run
-    say(f"pulling {LOG}")
-    log = out / "ramsweep.log"
-    try:
-        pulled = device.pull(LOG, log)
-    except PhoneError as error:
-        say(f"{LOG} could not be pulled: {error}")
-        pulled = False
-    if not pulled:
-        say(f"{LOG} could not be pulled from {device.name}")
-        return lines
-    if log_before is None:
-        say("the log as it was before the run is not known: this run's lines cannot be told apart")
-        return lines
-    if not _cut(log, log_before, out / "run.log"):
-        say(f"{LOG} was not appended to during the run (it was replaced or cut): its lines are not judged")
-        return lines
-    if badmem:
-        e.badmem_page = _badmem_page(device, out, say)
-    if (out / "run.log").stat().st_size:
-        _, text = paired_report(out)
-        # The report knows the log and the terminal alone; the verdict below weighs the rest too.
-        lines = ["this run's log lines, by tools/ramsweep-report:"] + [
+            self.say(f"could not put the phone back: {error}; a restart of the phone does")
+
+    def _pull_log(self) -> bool:
+        """The phone's log pulled into ramsweep.log and the lines this run
+        added cut from it into run.log; whether they were."""
+        if not self.reachable or (self.log_before is None and not self.changed):
+            return False  # no phone, or nothing was run
+        self.say(f"pulling {LOG}")
+        log = self.out / "ramsweep.log"
+        try:
+            pulled = self.device.pull(LOG, log)
+        except PhoneError as error:
+            self.say(f"{LOG} could not be pulled: {error}")
+            pulled = False
+        if not pulled:
+            self.say(f"{LOG} could not be pulled from {self.device.name}")
+            return False
+        if self.log_before is None:
+            self.say("the log as it was before the run is not known: this run's lines cannot be told apart")
+            return False
+        if not _cut(log, self.log_before, self.out / "run.log"):
+            self.say(f"{LOG} was not appended to during the run (it was replaced or cut): its lines are not judged")
+            return False
+        return True
+
+    def _badmem_page(self) -> str:
+        """The page of the word phone-badmem held, from its output; "unknown"
+        when it said none, or when it was not started or cannot be reached."""
+        if self.running is None or not self.reachable:
+            return "unknown"
+        try:
+            pulled = self.device.pull(REMOTE_BADMEM_OUT, self.out / "badmem.out")
+        except PhoneError:
+            pulled = False
+        if not pulled:
+            self.say("phone-badmem left no output")
+            return "unknown"
+        with open(self.out / "badmem.out", "rb") as f:
+            text = f.read(BLOCK).decode(errors="replace")  # it writes a few lines; a phone could send more
+        m = BADMEM_LINE.search(text)
+        if not m:
+            self.say("phone-badmem found no locked slot: "
+                     + (visible(text.strip().split("\n")[0]) if text.strip() else "no output"))
+            return "unknown"
+        self.say(m.group(0))
+        return f"0x{int(m.group(1), 16) & ~0xFFF:08x}"
+
+    def _report_lines(self) -> list[str]:
+        """The report's lines on this run's log lines and its terminal."""
+        if not self.this_run_log or not (self.out / "run.log").stat().st_size:
+            return []
+        _, text = paired_report(self.out)
+        # The report knows the log and the terminal alone; the verdict weighs the rest too.
+        return ["this run's log lines, by tools/ramsweep-report:"] + [
             visible(line) for line in text.split("\n")
             if not re.match(r"^(PASS|FAIL|INCOMPLETE): |^    read with its standard output ", line)]
-    return lines
 
 
-def _badmem_page(device, out: Path, say) -> str | None:
-    if not device.pull(REMOTE_BADMEM_OUT, out / "badmem.out"):
-        say("phone-badmem left no output")
-        return "unknown"
-    with open(out / "badmem.out", "rb") as f:
-        text = f.read(BLOCK).decode(errors="replace")  # it writes a few lines; a phone could send more
-    m = BADMEM_LINE.search(text)
-    if not m:
-        say("phone-badmem found no locked slot: "
-            + (visible(text.strip().split("\n")[0]) if text.strip() else "no output"))
-        return "unknown"
-    say(m.group(0))
-    return f"0x{int(m.group(1), 16) & ~0xFFF:08x}"
+def _cut(whole: Path, before: Path, lines: Path) -> bool:
+    """Writes to `lines` what `whole` holds past `before`, which must be its
+    beginning; whether it is. A block at a time: a log of gigabytes costs
+    no more memory than a small one."""
+    with open(whole, "rb") as now, open(before, "rb") as then:
+        while block := then.read(BLOCK):
+            if now.read(len(block)) != block:
+                return False
+        with open(lines, "wb") as added:
+            shutil.copyfileobj(now, added, BLOCK)
+    return True

@@ -19,6 +19,7 @@ from typing import Callable
 import bringup
 from errors import PhoneError
 from phone_text import visible
+from verdict import verdict_record, write_verdict
 
 RESULTS = ("ramsweep.log", "run.log", "ramsweep.out", "badmem.out", "verdict.json")
 # A serial names a run folder only when it is one plain name: never "..",
@@ -34,11 +35,7 @@ STATE_HINTS = {
 @dataclass
 class Request:
     """What every phone of a run is asked to do."""
-    ramsweep: Path
-    badmem: Path | None
-    cycles: int
-    slots: int
-    minutes: float | None
+    plan: bringup.Plan
     answer_seconds: float
     top: Path  # the results go under top/SERIAL/TIME
 
@@ -65,8 +62,7 @@ def run_one(request: Request, device: bringup.AdbPhone, say: Callable[[str], Non
     say(f"connecting to {device.name} (adb root)")
     device.connect()
     out = run_folder(request.top, device.serial, fallback, say)
-    status, text = bringup.run_ramsweep(device, request.ramsweep, request.cycles, request.slots, out, say,
-                                        minutes=request.minutes, badmem=request.badmem, stop=stop)
+    status, text = bringup.Session(device, request.plan, out, say, stop).run()
     names = [n for n in RESULTS if (out / n).exists()]
     say(f"results in {out}: {', '.join(names) or 'nothing'}")
     return status, text, out
@@ -134,7 +130,7 @@ def _without_run(request: Request, serial: str, index: int, line: str, say) -> t
     its verdict.json alone, so that what reads the run folders sees it too."""
     out = run_folder(request.top, serial, f"phone-{index + 1}", say)
     out.mkdir(parents=True)
-    bringup.write_verdict(out, bringup.verdict_record(serial, 2, line, request.cycles))
+    write_verdict(out, verdict_record(serial, 2, line, request.plan.cycles))
     return 2, line
 
 

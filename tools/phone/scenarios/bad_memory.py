@@ -8,6 +8,7 @@ import json
 import re
 
 import bringup
+import verdict
 from emulator import Phone
 
 from . import status_screen as screen
@@ -58,8 +59,8 @@ def ramsweep_bad_memory(phone: Phone, c: Checks) -> None:
     # real phone.
     target = phone.workdir.parents[1] / "target"
     with adb_phone(phone) as device:
-        status, text = bringup.run_ramsweep(device, target / "ramsweep/ramsweep", 3, 2, out, steps.append,
-                                            badmem=target / "tools/phone/guest/phone-badmem")
+        plan = bringup.Plan(target / "ramsweep/ramsweep", 3, 2, badmem=target / "tools/phone/guest/phone-badmem")
+        status, text = bringup.Session(device, plan, out, steps.append).run()
     c.equal("the report's status", status, 1)
     c.true("the report's verdict line names FAIL", text.split("\n")[-1].startswith("FAIL: 1 of 1 run failed"),
            text[-300:])
@@ -107,7 +108,7 @@ def ramsweep_bad_memory(phone: Phone, c: Checks) -> None:
     image = phone.screenshot(phone.workdir / "screen.png", until=screen.shows(rows, screen.offset(2)))
     screen.check(c, image, rows, screen.offset(2), f"last frame with errors:{shown} in the error colour")
 
-    report_status, json_text = bringup.report(out / "ramsweep.log", options=("--json",))
+    report_status, json_text = verdict.report(out / "ramsweep.log", options=("--json",))
     runs = [json.loads(line) for line in json_text.split("\n") if line.startswith("{")]
     c.equal("ramsweep-report --json: status", report_status, 1)
     page = f"0x{phys & ~0xFFF:08x}"

@@ -543,8 +543,8 @@ def bringup_interrupted(phone: Phone, c: Checks) -> None:
     steps = []
     out = phone.workdir / "bringup"
     with adb_phone(phone) as device:
-        status, text = bringup.run_ramsweep(device, _bringup_ramsweep(phone), 50, 1, out, steps.append,
-                                            on_progress=user)
+        status, text = bringup.Session(device, bringup.Plan(_bringup_ramsweep(phone), 50, 1), out, steps.append,
+                                       on_progress=user).run()
     verdict = text.split("\n")[-1]
     c.equal("the verdict's status", status, 2)
     c.true("INCOMPLETE: stopped by the user after the cycles that ran",
@@ -590,8 +590,8 @@ def _puts_the_phone_back(phone: Phone, device: bringup.AdbPhone, c: Checks) -> N
         during.update(bringup.read_state(device))
 
     steps = []
-    status, text = bringup.run_ramsweep(device, _bringup_ramsweep(phone), 2, 1, phone.workdir / "bringup",
-                                        steps.append, after_start=switched)
+    status, text = bringup.Session(device, bringup.Plan(_bringup_ramsweep(phone), 2, 1), phone.workdir / "bringup",
+                                   steps.append, after_start=switched).run()
     c.equal("the verdict", (status, text.split("\n")[-1]), (0, "PASS: 2 of 2 cycles over 28 MB, no failure"))
     c.equal("during the run: permissive, UI and thermal-engine stopped, msm_thermal and core control off",
             [during.get(k) for k in controls], ["Permissive", "stopped", "stopped", "0", "0"])
