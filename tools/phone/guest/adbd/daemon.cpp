@@ -17,8 +17,8 @@
 #include <memory>
 #include <new>
 
-#include "platform/properties.h"
 #include "descriptors/unique_fd.h"
+#include "platform/properties.h"
 #include "privileges.h"
 #include "transport.h"
 

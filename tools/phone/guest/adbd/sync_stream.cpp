@@ -14,10 +14,10 @@
 #include <cstring>
 #include <new>
 
-#include "little_endian.h"
-#include "message.h"
 #include "descriptors/eintr.h"
 #include "descriptors/unique_fd.h"
+#include "little_endian.h"
+#include "message.h"
 
 namespace {
 

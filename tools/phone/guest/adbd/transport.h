@@ -13,8 +13,8 @@
 #include <span>
 
 #include "auth_token.h"
-#include "message.h"
 #include "descriptors/unique_fd.h"
+#include "message.h"
 #include "services.h"
 #include "stream.h"
 

@@ -16,9 +16,9 @@
 #include <unistd.h>
 
 #include "commands.h"
+#include "descriptors/unique_fd.h"
 #include "input_labels.h"
 #include "platform/device_path.h"
-#include "descriptors/unique_fd.h"
 
 namespace {
 

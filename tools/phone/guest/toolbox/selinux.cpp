@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include "commands.h"
-#include "platform/device_path.h"
 #include "descriptors/eintr.h"
 #include "descriptors/unique_fd.h"
+#include "platform/device_path.h"
 
 namespace {
 
