@@ -13,6 +13,19 @@ PHONE_TTY = os.environ["PHONE_TTY"]
 NO_FILTER = "phone-tty: no reboot filter"
 
 
+def kill_if_sleeping(pid_file: Path) -> None:
+    """Kills the test's sleep by the pid it left, only while that pid is
+    still the sleep: an ended one's pid may be a stranger's by now."""
+    if not pid_file.exists():
+        return
+    pid = int(pid_file.read_text())
+    try:
+        if Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[0].endswith(b"sleep"):
+            os.kill(pid, signal.SIGKILL)
+    except (OSError, ProcessLookupError):
+        pass
+
+
 class PhoneTty(unittest.TestCase):
     def setUp(self):
         self.dir = Path(tempfile.mkdtemp())
@@ -51,7 +64,7 @@ class PhoneTty(unittest.TestCase):
         # The descendant has closed the terminal but keeps the filter (and
         # so its listener) alive: phone-tty waits for the program, not for it.
         pid_file = self.dir / "pid"
-        self.addCleanup(lambda: pid_file.exists() and os.kill(int(pid_file.read_text()), signal.SIGKILL))
+        self.addCleanup(kill_if_sleeping, pid_file)
         # It ignores the hang-up that the program's end sends its group, and
         # says so before the program ends.
         got = self.run_tty(f"sh -c \"trap '' HUP; echo \\$\\$ > {pid_file}; exec sleep 120\""
