@@ -8,7 +8,6 @@ import shutil
 import signal
 import socket
 import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -18,9 +17,9 @@ from typing import Any, Callable
 from errors import PhoneError
 
 # picture.py lives with the status-png target (tools/status_screen), which
-# turns a drawn frame into a PNG the same way.
-sys.path.append(str(Path(__file__).resolve().parent.parent / "status_screen"))
-import picture  # noqa: E402
+# turns a drawn frame into a PNG the same way; the entry scripts put its
+# folder on the module path.
+import picture
 
 # 720 x 1280: a phone's portrait panel. virtio-gpu offers it as the preferred
 # mode and the drm fbdev emulation takes that for /dev/fb0.

@@ -1,7 +1,7 @@
 """What a scenario found: one named check per outcome, and the scenario
 table that system-tests runs."""
 from collections.abc import Callable
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Any
 
 from emulator import Phone
@@ -52,7 +52,6 @@ class Scenario:
     module: str = ""      # an extra kernel module it loads (test_power)
     debuggable: bool = True   # False: a user build, whose adbd cannot become root
     adb_secure: bool = False  # adbd authorises only the keys in /data/misc/adb/adb_keys
-    tags: list[str] = field(default_factory=list)
 
 
 SCENARIOS: list[Scenario] = []
