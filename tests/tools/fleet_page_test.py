@@ -276,16 +276,22 @@ class PageInChromium(unittest.TestCase):
         self.assertEqual(shot.read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
 
     def test_the_emulated_phones_bad_memory_run_and_a_passing_run(self):
-        self.open("--pair", *(LOGS / f"{run}.{kind}" for run in ("phone-bad-memory", "phone-2-2")
-                               for kind in ("log", "out")))
-        rows = self.table()
-        self.assertEqual([(row[1], row[-1]) for row in rows],
-                         [("FAIL", str(LOGS / "phone-bad-memory.log")), ("PASS", str(LOGS / "phone-2-2.log"))])
-        failing = rows[0]
-        self.assertEqual((failing[0], failing[6], failing[7], failing[8]),
-                         ("EMU0000PHONE1", f"1: {BAD_PAGE}", "13", "1 / 0"))
+        # The two runs are of one phone: one row, its latest run's, with the
+        # verdict before it; the map is of a latest run that failed.
+        pair = {run: [LOGS / f"{run}.{kind}" for kind in ("log", "out")] for run in ("phone-bad-memory", "phone-2-2")}
+        self.open("--pair", *pair["phone-2-2"], *pair["phone-bad-memory"])
+        (failing,) = self.table()
+        self.assertEqual((failing[0], failing[1], failing[6], failing[7], failing[8], failing[-3], failing[-2],
+                          failing[-1]), ("EMU0000PHONE1", "FAIL", f"1: {BAD_PAGE}", "13", "1 / 0",
+                                         f"memmap=4K${BAD_PAGE}", "PASS", str(LOGS / "phone-bad-memory.log")))
         self.assertEqual(self.browser.evaluate("document.querySelector('#runs tbody tr a').getAttribute('href')"),
                          "#map-0")
+        # Repaired, and passing a retest: PASS now, FAIL before, no map.
+        self.open("--pair", *pair["phone-bad-memory"], *pair["phone-2-2"])
+        (repaired,) = self.table()
+        self.assertEqual((repaired[1], repaired[6], repaired[-3], repaired[-2], repaired[-1]),
+                         ("PASS", "0", "", "FAIL", str(LOGS / "phone-2-2.log")))
+        self.assertEqual(self.browser.evaluate("document.querySelectorAll('#maps .map').length"), 0)
 
     def test_a_large_fleet_pages_its_table(self):
         fleet = Path(self.dir.name) / "large"

@@ -50,21 +50,22 @@ class Scratch(unittest.TestCase):
 
 class RealLogs(unittest.TestCase):
     def test_verdict_and_facts_of_each_run(self):
-        # file, status, (verdict, serial, cycles, megabytes, errors, number of failures, bad pages)
+        # file, the cycles asked (a standard output says them itself), status,
+        # (verdict, serial, cycles, megabytes, errors, number of failures, bad pages)
         cases = [
-            ("phone-2-2.log", 0, ("PASS", "EMU0000PHONE1", 2, 56, 0, 0, [])),
-            ("phone-2-2.out", 0, ("PASS", None, 2, 56, 0, 0, [])),
-            ("phone-menu.log", 0, ("PASS", "EMU0000PHONE1", 1, 28, 0, 0, [])),
-            ("phone-sigterm.log", 2, ("INCOMPLETE", "EMU0000PHONE1", 1, 28, 0, 0, [])),
-            ("phone-bad-memory.log", 1, ("FAIL", "EMU0000PHONE1", 3, 56, 3, 9, [BAD_PAGE])),
-            ("phone-bad-memory.out", 1, ("FAIL", None, 3, 56, 3, 9, [BAD_PAGE])),
-            ("host-engine.log", 0, ("PASS", "", 1, 28, 0, 0, [])),
-            ("host-failing-passes.log", 1, ("FAIL", None, 2, 56, 3, 0, [])),
-            ("host-no-memory.log", 2, ("INCOMPLETE", None, 3, 0, 0, 0, [])),
+            ("phone-2-2.log", 2, 0, ("PASS", "EMU0000PHONE1", 2, 56, 0, 0, [])),
+            ("phone-2-2.out", None, 0, ("PASS", None, 2, 56, 0, 0, [])),
+            ("phone-menu.log", 1, 0, ("PASS", "EMU0000PHONE1", 1, 28, 0, 0, [])),
+            ("phone-sigterm.log", 1, 2, ("INCOMPLETE", "EMU0000PHONE1", 1, 28, 0, 0, [])),
+            ("phone-bad-memory.log", 3, 1, ("FAIL", "EMU0000PHONE1", 3, 56, 3, 9, [BAD_PAGE])),
+            ("phone-bad-memory.out", None, 1, ("FAIL", None, 3, 56, 3, 9, [BAD_PAGE])),
+            ("host-engine.log", 1, 0, ("PASS", "", 1, 28, 0, 0, [])),
+            ("host-failing-passes.log", 2, 1, ("FAIL", None, 2, 56, 3, 0, [])),
+            ("host-no-memory.log", 3, 2, ("INCOMPLETE", None, 3, 0, 0, 0, [])),
         ]
-        for name, status, want in cases:
+        for name, asked, status, want in cases:
             with self.subTest(name):
-                got_status, got, err = runs(LOGS / name)
+                got_status, got, err = runs(*(["--cycles", asked] if asked else []), LOGS / name)
                 self.assertEqual(err, "")
                 self.assertEqual(got_status, status)
                 self.assertEqual(len(got), 1)
@@ -110,7 +111,7 @@ class RealLogs(unittest.TestCase):
     def test_nil_physical_address_of_a_failed_page_map_lookup(self):
         # The host engine's slot line reads "Allocated=0x(nil) (virt 0x0x7f...)".
         self.assertIn("Allocated=0x(nil) (virt 0x0x", (LOGS / "host-engine.log").read_text())
-        status, out, err = report(LOGS / "host-engine.log")
+        status, out, err = report("--cycles", 1, LOGS / "host-engine.log")
         self.assertEqual((status, err), (0, ""))
         self.assertIn("serial empty (ro.boot.serialno unset)", out)
 
@@ -120,7 +121,7 @@ class SeveralRuns(Scratch):
         appended = self.file("ramsweep.log", "".join((LOGS / n).read_text() for n in
                                                      ("phone-2-2.log", "phone-bad-memory.log", "phone-sigterm.log",
                                                       "phone-menu.log")))
-        # files, status, verdicts, closing line
+        # files (each run asked for at least one cycle), status, verdicts, closing line
         cases = [
             ([appended], 1, ["PASS", "FAIL", "INCOMPLETE", "PASS"], f"FAIL: 1 of 4 runs failed; failing page {BAD_PAGE}"),
             (["--last", appended], 0, ["PASS"], "PASS: the run passed"),
@@ -128,6 +129,7 @@ class SeveralRuns(Scratch):
             ([LOGS / "phone-2-2.log", LOGS / "phone-sigterm.log"], 2, ["PASS", "INCOMPLETE"],
              "INCOMPLETE: 1 of 2 runs incomplete"),
         ]
+        cases = [(["--cycles", 1, *args], *rest) for args, *rest in cases]
         for args, status, verdicts, closing in cases:
             with self.subTest(args):
                 got_status, got, err = runs(*args)
@@ -145,13 +147,14 @@ class SeveralRuns(Scratch):
         cases = [
             ([missing], 2, f"ramsweep-report: {missing}: No such file or directory",
              "INCOMPLETE: no run found (a file could not be read)"),
-            # A folder is read for its logs: here the empty one and the FIFO.
-            ([self.dir.name], 2, f"ramsweep-report: {empty}: no ramsweep run in it",
-             "INCOMPLETE: no run found (a file could not be read)"),
+            # A folder is read for its logs: here the FIFO; the empty one,
+            # holding nothing of ramsweep's, is passed over.
+            ([self.dir.name], 2, f"ramsweep-report: {self.dir.name}: passed over 1 file that is not ramsweep's logs"
+                                 " (empty.log)", "INCOMPLETE: no run found (a file could not be read)"),
             ([fifo], 2, f"ramsweep-report: {fifo}: not a regular file",
              "INCOMPLETE: no run found (a file could not be read)"),
             ([empty], 2, f"ramsweep-report: {empty}: no ramsweep run in it", "INCOMPLETE: no run found"),
-            ([LOGS / "phone-2-2.log", missing], 2, "No such file", "INCOMPLETE: 1 file could not be read"),
+            (["--cycles", 2, LOGS / "phone-2-2.log", missing], 2, "No such file", "INCOMPLETE: 1 file could not be read"),
             ([BAD, missing], 1, "No such file", f"FAIL: 1 of 1 run failed; failing page {BAD_PAGE}"),
         ]
         for args, status, message, closing in cases:
@@ -162,15 +165,20 @@ class SeveralRuns(Scratch):
                 self.assertEqual(out.splitlines()[-1], closing)
 
     def test_command_line(self):
-        # arguments, status, standard output holds, standard error
+        # arguments, status, standard output holds, standard error: a command
+        # line it does not take is the report's failure (3), not a verdict
         cases = [
             (["-h"], 0, "tools/ramsweep-report [--json] [--last]", ""),
             (["--help"], 0, "Exit status: 1 when a run failed", ""),
-            ([], 2, None, "ramsweep-report: the following arguments are required: FILE_OR_DIR"
+            ([], 3, None, "ramsweep-report: the following arguments are required: FILE_OR_DIR"
                           " (tools/ramsweep-report --help)\n"),
-            (["--jsn", BAD], 2, None, "ramsweep-report: unrecognized arguments: --jsn (tools/ramsweep-report --help)\n"),
-            (["--html"], 2, None, "ramsweep-report: argument --html: expected one argument"
+            (["--jsn", BAD], 3, None, "ramsweep-report: unrecognized arguments: --jsn (tools/ramsweep-report --help)\n"),
+            (["--html"], 3, None, "ramsweep-report: argument --html: expected one argument"
                                   " (tools/ramsweep-report --help)\n"),
+            (["--cycles", "-1", BAD], 3, None, "ramsweep-report: argument --cycles: a number of cycles, 0 for no"
+                                               " limit, not '-1' (tools/ramsweep-report --help)\n"),
+            (["--minutes", "soon", BAD], 3, None, "ramsweep-report: argument --minutes: a positive number of minutes,"
+                                                  " not 'soon' (tools/ramsweep-report --help)\n"),
         ]
         for args, status, out, err in cases:
             with self.subTest(args):
@@ -207,7 +215,7 @@ class MalformedLogs(Scratch):
              0, ["PASS"], ["5: binary bytes in the line"]),
             ("a line no program wrote", b"a long line that ramsweep never writes to its log\n" + good, 0, ["PASS"],
              ["1: not a line that ramsweep writes: 'a long line that ramsweep never writes to its log'"]),
-            ("a record with its settings cut out", good.replace(b"cycles=1, errcnt=0)", b"cycl"), 0, ["PASS"],
+            ("a record with its settings cut out", good.replace(b"cycles=1, errcnt=0)", b"cycl"), 2, ["INCOMPLETE"],
              ["32: a cycle record cut short"]),
             ("the interruption line appended to a torn line",
              good[:-40] + b"Ramsweep Interrupted - SIG=0xf\n\n", 2, ["INCOMPLETE"],
@@ -216,7 +224,7 @@ class MalformedLogs(Scratch):
         for name, data, status, verdicts, messages in cases:
             with self.subTest(name):
                 path = self.file("ramsweep.log", data)
-                got_status, got, err = runs(path)
+                got_status, got, err = runs("--cycles", 2, path)  # the runs of phone-2-2.log
                 self.assertNotIn("Traceback", err)
                 self.assertEqual((got_status, [r["verdict"] for r in got]), (status, verdicts))
                 for message in messages:
@@ -294,8 +302,9 @@ class HostileLines(Scratch):
               "32: not a line that ramsweep writes: 'xxxx"]),
             ("an 8 MB line with no line end at the end", good + eight_mb, 0, ["PASS"],
              ["33: a line longer than 4096 bytes", "33: the file ends in the middle of a line"]),
+            # The last record lost: the log ends after cycle 0 of the 2 asked.
             ("an 8 MB record", good[:record] + b"20261221-02:35:42 -- Test Cycle#    1, settings (" + eight_mb
-             + b")\n", 0, ["PASS"], ["32: a line longer than 4096 bytes", "32: a cycle record cut short"]),
+             + b")\n", 2, ["INCOMPLETE"], ["32: a line longer than 4096 bytes", "32: a cycle record cut short"]),
             ("500 torn slot lines in one line", good.replace(b"Slot 0x01", slots + b"\nSlot 0x01"), 0, ["PASS"],
              ["30: a slot line cut short: 'Slot 0x1'"]),
             ("500 torn slot lines in an 8 MB line", good.replace(b"Slot 0x01", slots * 4200 + b"\nSlot 0x01"), 0,
@@ -304,7 +313,7 @@ class HostileLines(Scratch):
         for name, data, status, verdicts, messages in cases:
             with self.subTest(name):
                 path = self.file("ramsweep.log", data)
-                got_status, got, err = runs(path, memory=self.MEMORY)
+                got_status, got, err = runs("--cycles", 2, path, memory=self.MEMORY)
                 self.assertNotIn("Traceback", err)
                 self.assertEqual((got_status, [r["verdict"] for r in got]), (status, verdicts))
                 for message in messages:
@@ -347,7 +356,8 @@ class CyclesFromEverySource(Scratch):
         folder.mkdir(parents=True)
         (folder / "ramsweep.log").write_text(log)
         (folder / "ramsweep.out").write_text(out)
-        # arguments, runs: (cycles, sources)
+        # arguments, runs: (cycles, sources); none passes, as nothing says
+        # how long a run without a cycle limit was to run
         cases = [
             ([folder / "ramsweep.log"], [(11, 1)]),
             (["--pair", folder / "ramsweep.log", folder / "ramsweep.out"], [(14, 2)]),
@@ -357,7 +367,7 @@ class CyclesFromEverySource(Scratch):
         for args, want in cases:
             with self.subTest(args):
                 status, got, err = runs(*args)
-                self.assertEqual((status, err), (0, ""))
+                self.assertEqual((status, err), (2, ""))
                 self.assertEqual([(r["cycles"], len(r["sources"])) for r in got], want)
         text = report(self.dir.name)[1].splitlines()
         self.assertEqual(text[1], f"    read with its standard output {folder / 'ramsweep.out'}")

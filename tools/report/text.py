@@ -4,11 +4,10 @@ failing words and reports, at most SHOWN of each unless all are asked for;
 the closing verdict over every file last."""
 import json
 
+from .verdict import FAIL, INCOMPLETE, PASS, REPORT_FAILED, STATUS, plural
+from .visible import visible
+
 SHOWN = 20
-
-
-def plural(n, word, words=None):
-    return f"{n} {word}" if n == 1 else f"{n} {words or word + 's'}"
 
 
 def bits_text(mask):
@@ -34,12 +33,17 @@ def more(n, what):
 def describe(f, everything=False):
     """The lines of one run's figures."""
     verdict = f["verdict"]
-    lines = [f"{f['file']}: run {f['run']} (lines {f['lines'][0]}-{f['lines'][1]}): {verdict}"
-             + (f", {f['why']}" if verdict == "INCOMPLETE" else "")]
+    runs = f.get("runs", 1)
+    which = f"run {f['run']}" if runs == 1 else f"runs {f['run']}-{f['run'] + runs - 1}"
+    lines = [f"{visible(f['file'])}: {which} (lines {f['lines'][0]}-{f['lines'][1]}): {verdict}"
+             + (f", {visible(f['why'])}" if verdict == "INCOMPLETE" else "")]
+    if runs > 1:
+        lines.append(f"    {runs} runs one after another, each holding nothing but its start line")
+        return lines
     if f["source"] == "log" and len(f["sources"]) > 1:
-        lines.append(f"    read with its standard output {f['sources'][1]}")
+        lines.append(f"    read with its standard output {visible(f['sources'][1])}")
     if f["serial"] is not None:
-        serial = f"serial {f['serial']}" if f["serial"] else "serial empty (ro.boot.serialno unset)"
+        serial = f"serial {visible(f['serial'])}" if f["serial"] else "serial empty (ro.boot.serialno unset)"
     else:
         serial = "serial not in standard output" if f["source"] == "output" else "no serial (no settings dump)"
     facts = [serial, f"{plural(f['cycles'], 'cycle')} over {f['megabytes']} MB",
@@ -65,7 +69,9 @@ def describe(f, everything=False):
         lines.append(f"    reserve them until repair: {f['reservation']}")
         for p in shown:
             if p["kind"] == "mixed":
-                words = f"{p['stuck_words']} stuck and {p['intermittent_words']} intermittent of {p['words']} words"
+                kinds = [f"{p[k + '_words']} {k}" for k in ("stuck", "intermittent", "undetermined")
+                         if p.get(k + "_words")]
+                words = f"{' and '.join(kinds)} of {p['words']} words"
             else:
                 words = plural(p["words"], "word")
             lines.append(f"    page {p['page']}: {p['kind']} ({words}, failing in {'up to ' if p['words'] > 1 else ''}"
@@ -124,34 +130,62 @@ def fleet_lines(fleet):
 
 
 def write_json(out, figures):
-    """One object on one line; the failure reports streamed, not gathered."""
+    """One object on one line, as ASCII to a byte stream; the failure
+    reports streamed, not gathered."""
     failures = figures.get("failures")
     if failures is None:
-        out.write(json.dumps(figures) + "\n")
+        out.write(json.dumps(figures).encode("ascii") + b"\n")
         return
     head = dict(figures)
     head["failures"] = []
     text = json.dumps(head)
     marker = '"failures": []'
     at = text.index(marker) + len(marker) - 1
-    out.write(text[:at])
+    out.write(text[:at].encode("ascii"))
     if hasattr(failures, "json_chunks"):
-        # Many reports joined by ", ", as bytes: straight to the bytes under
-        # a text stream, which would copy each once more.
-        raw = getattr(out, "buffer", None)
         first = True
         for chunk in failures.json_chunks():
-            if raw is None:
-                out.write(chunk.decode("ascii") if first else ", " + chunk.decode("ascii"))
-            else:
-                out.flush()
-                if not first:
-                    raw.write(b", ")
-                raw.write(chunk)
+            if not first:
+                out.write(b", ")
+            out.write(chunk)
             first = False
     else:
-        first = True
-        for r in map(json.dumps, failures):
-            out.write(r if first else ", " + r)
-            first = False
-    out.write(text[at:] + "\n")
+        out.write(", ".join(map(json.dumps, failures)).encode("ascii"))
+    out.write(text[at:].encode("ascii") + b"\n")
+
+
+def closing_line(c, tally=None):
+    """The verdict over everything read, in one line, and its exit status:
+    over the runs (`c`, units.Counts), or with the fleet's `tally` over each
+    phone's latest run."""
+    if tally is not None and tally.counted():
+        latest = tally.latest()
+        phones = sum(latest.values())
+        pages, more = tally.failing_pages()
+        failed, incomplete, total, what = latest[FAIL], latest[INCOMPLETE], phones, "phone"
+    else:
+        pages, more = sorted(c.pages), c.more_pages
+        failed, incomplete, total, what = c.failed, c.incomplete, c.runs, "run"
+    fleet = what == "phone"
+    if failed:
+        extra = len(pages) - 8 if len(pages) > 8 else 0
+        shown = ", ".join(pages[:8]) + (f" and {extra}{'+' if more else ''} more" if extra else "")
+        where = f"; failing {'page' if len(pages) == 1 else 'pages'} {shown}" if pages else ""
+        status, line = STATUS[FAIL], (f"FAIL: {failed} of {plural(total, what)} failed"
+                                      f"{' in the latest run' if fleet else ''}{where}")
+    elif not total:
+        status, line = STATUS[INCOMPLETE], "INCOMPLETE: no run found" + (
+            " (a file could not be read)" if c.unreadable else "")
+    elif incomplete or c.unreadable:
+        parts = [f"{incomplete} of {plural(total, what)} incomplete{' in the latest run' if fleet else ''}"] \
+            if incomplete else []
+        parts += [f"{plural(c.unreadable, 'file')} could not be read"] if c.unreadable else []
+        status, line = STATUS[INCOMPLETE], "INCOMPLETE: " + ", ".join(parts)
+    elif fleet:
+        status, line = STATUS[PASS], (f"PASS: {plural(total, what)} passed the latest run" if total > 1 else
+                                      "PASS: the phone passed its latest run")
+    else:
+        status, line = STATUS[PASS], f"PASS: {plural(total, what)} passed" if total > 1 else "PASS: the run passed"
+    if c.report_failed:
+        return REPORT_FAILED, f"ERROR: the report failed on {plural(c.report_failed, 'file')} (named above); {line}"
+    return status, line
