@@ -1,11 +1,9 @@
-"""The figures of a run and of a fleet of runs, computed once: the text, the
-JSON lines and the fleet page all render these dictionaries."""
+"""The figures of a run, computed once: the text, the JSON lines and the
+fleet page all render these dictionaries."""
 from .lines import PAGE
 from .run import WORDS_CAP, hex_or_none
 from .verdict import INCOMPLETE
 
-RANGE = 1 << 20  # fleet-wide address ranges: 1 MiB, the scale of a bank's rows on a phone's LPDDR
-RANGES_LISTED = 4096  # failing ranges listed one by one (all are counted)
 
 
 def memmap_options(pages):
@@ -122,44 +120,3 @@ def run_figures(run, verdict):
     if run.count > 1:
         figures["runs"] = run.count
     return figures
-
-
-def unreadable_figures(name, error):
-    """A file that gave no run: one object all the same, so that a fleet's
-    collection names every phone."""
-    return {"file": name, "verdict": "INCOMPLETE", "error": error}
-
-
-class Fleet:
-    """Across runs: which bit positions and which address ranges fail on more
-    than one phone. A phone is its serial number, or its file without one."""
-
-    def __init__(self):
-        self.bits = {}    # bit -> set of phones
-        self.ranges = {}  # 1 MiB range start -> set of phones
-        self.verdicts = {"PASS": 0, "FAIL": 0, "INCOMPLETE": 0}
-        self.phones = set()
-
-    def add(self, figures):
-        phone = figures.get("serial") or figures["file"]
-        self.phones.add(phone)
-        self.verdicts[figures["verdict"]] += 1
-        for b in figures.get("bits", ()):
-            self.bits.setdefault(b["bit"], set()).add(phone)
-        for p in figures.get("pages", ()):
-            self.ranges.setdefault(int(p["page"], 16) & ~(RANGE - 1), set()).add(phone)
-
-    def figures(self):
-        def shared(table, name):
-            return [{name: key, "phones": len(phones), "serials": sorted(phones)[:10]}
-                    for key, phones in sorted(table.items(), key=lambda i: (-len(i[1]), i[0])) if len(phones) > 1]
-        bits = shared(self.bits, "bit")
-        ranges = shared(self.ranges, "range")
-        for r in ranges:
-            r["range"] = f"0x{r['range']:08x}-0x{r['range'] + RANGE - 1:08x}"
-        failing = [{"range": f"0x{start:08x}-0x{start + RANGE - 1:08x}", "phones": len(phones)}
-                   for start, phones in sorted(self.ranges.items())[:RANGES_LISTED]]
-        return {"fleet": {"phones": len(self.phones), "runs": sum(self.verdicts.values()),
-                          "verdicts": self.verdicts, "shared_bits": bits, "shared_ranges": ranges,
-                          "phones_per_bit": [len(self.bits.get(b, ())) for b in range(32)],
-                          "ranges_failing": failing, "ranges_failing_total": len(self.ranges)}}

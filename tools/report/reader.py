@@ -15,7 +15,8 @@ import re
 import stat
 
 from . import lines as fmt
-from .run import FAILURES_KEPT, PARSED_CAP, Run, checksum_fields, failure_fields
+from .run import PARSED_CAP, Run, checksum_fields, failure_fields
+from .visible import visible
 
 LINE_CAP = 4096        # ramsweep's longest line (a cycle record with 16 zones) is under 400 bytes
 COMPLAINTS_CAP = 100   # unreadable lines named per file; beyond, only counted
@@ -137,6 +138,7 @@ class Reader:
 
     def __init__(self, name, warn, emit, keep_every=True, output=None):
         self.name = name
+        self.shown = visible(name)
         self.warn = warn
         self.emit = emit
         self.keep_every = keep_every
@@ -164,7 +166,7 @@ class Reader:
         self.complaints += 1
         if self.complaints > COMPLAINTS_CAP:
             return
-        message = f"{self.name}:{number}: {what}"
+        message = f"{self.shown}:{number}: {what}"
         if self.ramsweeps:
             self.warn(message)
         else:
@@ -257,7 +259,7 @@ class Reader:
             if self.run is not None:
                 self.run.last_text = self.last_text
         if self.complaints > COMPLAINTS_CAP and self.ramsweeps:
-            self.warn(f"{self.name}: {self.complaints - COMPLAINTS_CAP} more lines that could not be read")
+            self.warn(f"{self.shown}: {self.complaints - COMPLAINTS_CAP} more lines that could not be read")
         self.finish()
         return self.emitted
 
@@ -342,7 +344,7 @@ class Reader:
                 self.last_line = number
                 if kind.ends_dump:
                     self.in_dump = False
-                if kind.take != "running":
+                if kind.take not in ("running", "banner"):
                     self.bare = False
                 if not self.ramsweeps:
                     self.is_ramsweeps()
@@ -435,11 +437,11 @@ class Reader:
             self.new_run(number).started = True
             self.bare = True
 
-    def take_starts(self, number, starts):
+    def take_starts(self, number, starts, banner=False):
         """`starts` lines from line `number` on that each start a run, while
-        the current run holds nothing but its own start: that run and all
-        but the last of these join the row of bare runs, and the last is the
-        current run."""
+        the current run holds nothing but its own start lines: that run and
+        all but the last of these join the row of bare runs, and the last is
+        the current run (begun by a banner, or by "Running...")."""
         run = self.run
         row = self.bare_row
         if row is None:
@@ -449,6 +451,7 @@ class Reader:
         else:
             row.count += 1
             row.last_start = run.first_line  # and its object, holding nothing, is the next run's
+        run.banner = banner
         row.count += starts - 1
         if starts > 1:
             row.last_start = number + starts - 2
@@ -463,7 +466,11 @@ class Reader:
         # A banner begins a new run unless it is the one a "Running..." line
         # began: after the end of a run, its banner or its cycle records.
         if run is None or run.ended or run.banner or run.records:
+            if self.bare:
+                self.take_starts(number, 1, banner=True)
+                return
             run = self.new_run(number)
+            self.bare = True
         run.started = run.banner = True
 
     def take_interrupted(self, number, m, text):

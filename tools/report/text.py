@@ -112,10 +112,15 @@ def describe(f, everything=False):
 
 
 def fleet_lines(fleet):
+    """The fleet's figures (phones.Tally.fleet) as text."""
     f = fleet["fleet"]
     v = f["verdicts"]
     lines = [f"fleet: {plural(f['phones'], 'phone')}, {plural(f['runs'], 'run')}: {v['PASS']} PASS, {v['FAIL']} FAIL,"
              f" {v['INCOMPLETE']} INCOMPLETE"]
+    if f["runs"] > f["phones"]:
+        latest = f["latest"]
+        lines.append(f"    in each phone's latest run: {latest['PASS']} PASS, {latest['FAIL']} FAIL,"
+                     f" {latest['INCOMPLETE']} INCOMPLETE")
     if f["shared_bits"]:
         lines.append("    bits failing on more than one phone: " + ", ".join(
             f"bit {b['bit']} on {b['phones']} phones" for b in f["shared_bits"]))
@@ -187,5 +192,6 @@ def closing_line(c, tally=None):
     else:
         status, line = STATUS[PASS], f"PASS: {plural(total, what)} passed" if total > 1 else "PASS: the run passed"
     if c.report_failed:
-        return REPORT_FAILED, f"ERROR: the report failed on {plural(c.report_failed, 'file')} (named above); {line}"
+        failed_on = f"ERROR: the report failed on {plural(c.report_failed, 'file')} (named above)"
+        return REPORT_FAILED, failed_on + (f"; {line}" if total or c.unreadable else "")
     return status, line

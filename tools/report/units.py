@@ -247,6 +247,7 @@ class UnitReader:
                 pending.append((*span, folder))
             elif folder.run or not folder.log:  # its run has no place in the whole log
                 self.session(folder)
+        spans = [(a, b) for a, b, _ in pending]
         last = whole if whole.run is None else None
         held = []
 
@@ -255,7 +256,7 @@ class UnitReader:
                 self.take(held.pop())
             while pending and pending[0][0] <= run.first_line:
                 self.session(pending.pop(0)[2])
-            if any(a <= run.first_line <= b for a, b, _ in pending):
+            if any(a <= run.first_line <= b for a, b in spans):
                 run.close()
             else:
                 held.append(run)
