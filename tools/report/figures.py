@@ -56,10 +56,11 @@ def word_figures(word, passes):
             "stuck_bits": f"0x{stuck_bits(word, passes):08x}"}
 
 
-def page_figures(words, passes):
-    """Per physical page: its failing words, and what they say together."""
+def page_figures(words, figures, passes):
+    """Per physical page: its failing words (Word, and their figures), and
+    what they say together; and the pages' addresses."""
     pages = {}
-    for word in words:
+    for word, f in zip(words, figures):
         if word.physical is None:
             continue
         page = pages.get(word.physical & ~(PAGE - 1))
@@ -69,17 +70,19 @@ def page_figures(words, passes):
                                                          "passes_failed": 0, "undetermined_words": 0}
         page["words"] += 1
         page["reports"] += word.reports
-        page[word_kind(word, passes) + "_words"] += 1
+        page[f["kind"] + "_words"] += 1
         page["read_0"] |= word.read_0
         page["read_1"] |= word.read_1
         page["passes_failed"] = max(page["passes_failed"], word.passes_failed)
     listed = []
-    for address, p in sorted(pages.items()):
+    addresses = sorted(pages)
+    for address in addresses:
+        p = pages[address]
         kinds = [k for k in ("stuck", "intermittent", "undetermined") if p[k + "_words"]]
         kind = kinds[0] if len(kinds) == 1 else "mixed"
         listed.append({"page": f"0x{address:08x}", "kind": kind, **p, "passes": passes,
                        "read_0": f"0x{p['read_0']:08x}", "read_1": f"0x{p['read_1']:08x}"})
-    return listed
+    return listed, addresses
 
 
 def run_figures(run, verdict):
@@ -89,20 +92,20 @@ def run_figures(run, verdict):
     entry of a row of runs that held nothing but their start."""
     first, last = run.stamps
     passes = run.cycles
+    words, pages, bad_pages, bits = [], [], [], []
     if run.words:
-        words = sorted(run.words.values(), key=lambda w: (w.physical is None, w.physical or 0, w.virtual or 0))
-        pages = page_figures(words, passes)
-        bad_pages = [int(p["page"], 16) for p in pages]
-    else:  # most runs: nothing to sort or add up
-        words, pages, bad_pages = [], [], []
-    read_0 = read_1 = 0
-    for w in words:
-        read_0 |= w.read_0
-        read_1 |= w.read_1
-    bits = [{"bit": b, "reports": -n,
-             "reads": "both" if read_0 & read_1 & 1 << b else "0" if read_0 >> b & 1 else
-             "1" if read_1 >> b & 1 else None}
-            for n, b in sorted((-n, b) for b, n in enumerate(run.bit_reports) if n)] if any(run.bit_reports) else []
+        ordered = sorted(run.words.values(), key=lambda w: (w.physical is None, w.physical or 0, w.virtual or 0))
+        words = [word_figures(w, passes) for w in ordered]
+        pages, bad_pages = page_figures(ordered, words, passes)
+    if run.failure_count:  # most runs have none: nothing to add up
+        read_0 = read_1 = 0
+        for w in run.words.values():
+            read_0 |= w.read_0
+            read_1 |= w.read_1
+        bits = [{"bit": b, "reports": -n,
+                 "reads": "both" if read_0 & read_1 & 1 << b else "0" if read_0 >> b & 1 else
+                 "1" if read_1 >> b & 1 else None}
+                for n, b in sorted((-n, b) for b, n in enumerate(run.bit_reports) if n)]
     figures = {
         "file": run.file, "run": run.number, "lines": [run.first_line, run.last_line],
         "source": "output" if run.output else "log", "verdict": verdict.word, "serial": run.serial,
@@ -113,8 +116,7 @@ def run_figures(run, verdict):
         "reservation": memmap_options(bad_pages) if bad_pages else None,
         "why": verdict.reason if verdict.word == INCOMPLETE else None,
         "sources": run.sources, "cycles_asked": verdict.cycles_asked, "reports": run.failure_count,
-        "bits": bits, "pages": pages, "words": [word_figures(w, passes) for w in words],
-        "words_total": len(words), "words_untracked_reports": run.untracked_reports,
+        "bits": bits, "pages": pages, "words": words, "words_total": len(words), "words_untracked_reports": run.untracked_reports,
         "words_cap": WORDS_CAP, "unknown_physical": run.unknown_physical, "cut_lines": run.cut_lines,
     }
     if run.count > 1:

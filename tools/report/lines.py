@@ -44,76 +44,73 @@ LOG, OUTPUT = 1, 2  # where ramsweep writes a line: its test log, its standard o
 BOTH = LOG | OUTPUT
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, eq=False)
 class Kind:
-    name: str                # the kind, as the code and the messages call it
-    first: str               # the characters its line may begin with
-    begins: str              # how the line begins: a pattern
-    line: str | None         # the whole line: a pattern; None when the line is `begins` alone
-    take: str                # the Reader's method (take_...) that takes the line into a run
-    where: int = BOTH        # LOG, OUTPUT or BOTH
-    in_dump: bool = False    # written only inside the settings dump
-    ends_dump: bool = False  # the settings dump is over once it comes
-    torn: str | None = None  # how a cut-off line of this kind begins, where one is named
-    inner: bool = False      # looked for inside a line: a write appended to a cut-off one
-    exact: str | None = field(init=False, default=None)  # the line, when it has one form only
-    match: object = field(init=False, default=None)      # the whole line's re match
+    name: str                 # the kind, as the code calls it
+    first: str                # the characters its line may begin with
+    begins: str               # how the line begins: a pattern
+    take: str                 # the Reader's method (take_...) that takes the line into a run
+    line: str | None = None   # the whole line, a pattern of its fields ...
+    exact: str | None = None  # ... or the line itself, when it has one form only
+    where: int = BOTH         # LOG, OUTPUT or BOTH
+    in_dump: bool = False     # written only inside the settings dump
+    ends_dump: bool = False   # the settings dump is over once it comes
+    start: bool = False       # it starts a run: a run of nothing but such lines holds nothing yet
+    called: str | None = None  # how a message calls a cut-off line of this kind ...
+    torn: str | None = None   # ... known by how it begins
+    inner: bool = False       # looked for inside a line: a write appended to a cut-off one
+    match: object = field(init=False, default=None)  # the whole line's re match
 
     def __post_init__(self):
-        if self.line is None:
-            object.__setattr__(self, "exact", re.sub(r"\\(.)", r"\1", self.begins))
-        else:
+        if self.line is not None:
             object.__setattr__(self, "match", re.compile(self.line).match)
 
 
 DIGITS = "0123456789"
 KINDS = (
-    Kind("failure", "-", r"-(?:ddr\w*|ramSweepAddressBus)-\t", FAILURE.pattern, "failure", ends_dump=True,
-         torn=r"^-(?:ddr\w*|ramSweepAddressBus)-", inner=True),
-    Kind("checksum", "-", r"-ddrTableTest-\w+-\t", CHECKSUM.pattern, "checksum", ends_dump=True),
-    Kind("cycle record", DIGITS, STAMP + r" -- Test Cycle#", RECORD.pattern, "record", ends_dump=True,
-         torn=r"^\d{8}-\d\d:\d\d:\d\d |^\d{8}-[\d:]*$|^\d{1,8}$", inner=True),
-    Kind("slot line", "S", r"Slot 0x\d",
+    Kind("failure", "-", r"-(?:ddr\w*|ramSweepAddressBus)-\t", "failure", FAILURE.pattern, ends_dump=True,
+         called="a failure line", torn=r"^-(?:ddr\w*|ramSweepAddressBus)-", inner=True),
+    Kind("checksum", "-", r"-ddrTableTest-\w+-\t", "checksum", CHECKSUM.pattern, ends_dump=True),
+    Kind("cycle record", DIGITS, STAMP + r" -- Test Cycle#", "record", RECORD.pattern, ends_dump=True,
+         called="a cycle record", torn=r"^\d{8}-\d\d:\d\d:\d\d |^\d{8}-[\d:]*$|^\d{1,8}$", inner=True),
+    Kind("slot line", "S", r"Slot 0x\d", "slot",
          rf"^Slot 0x(\d{{1,10}}) Allocated={P} \(virt {P}\) ?,Roundup to={P} \(virt {P}\), Running \d{{1,10}} loops$",
-         "slot", ends_dump=True, torn=r"^Slot 0x", inner=True),
-    Kind("run start", "R", r"Running\.\.\.", None, "running", ends_dump=True, inner=True),
-    Kind("banner", "R", r"RAMSWEEP Ver ", "^" + re.escape(BANNER) + "$", "banner", ends_dump=True,
+         ends_dump=True, called="a slot line", torn=r"^Slot 0x", inner=True),
+    Kind("run start", "R", r"Running\.\.\.", "running", exact="Running...", ends_dump=True, start=True, inner=True),
+    Kind("banner", "R", r"RAMSWEEP Ver ", "banner", exact=BANNER, ends_dump=True, start=True, called="the banner",
          torn=r"^RAMSWEEP Ver ", inner=True),
-    Kind("interruption line", "R", r"Ramsweep Interrupted - ", r"^Ramsweep Interrupted - SIG=0x([0-9a-f]{1,8})$",
-         "interrupted", ends_dump=True, torn=r"^Ramsweep Interrupted", inner=True),
-    Kind("settings dump", "P", r"Phone Settings", None, "settings", inner=True),
-    Kind("serial number", " r", r" *ro\.boot\.serialno=", r"^ *ro\.boot\.serialno=(.*)$", "serial", LOG, in_dump=True),
-    Kind("dump end", "/", r"/sys/ram/info=", r"^/sys/ram/info=", "dump_end", LOG, in_dump=True),
+    Kind("interruption line", "R", r"Ramsweep Interrupted - ", "interrupted",
+         r"^Ramsweep Interrupted - SIG=0x([0-9a-f]{1,8})$", ends_dump=True, called="the interruption line",
+         torn=r"^Ramsweep Interrupted", inner=True),
+    Kind("settings dump", "P", r"Phone Settings", "settings", exact="Phone Settings", inner=True),
+    Kind("serial number", " r", r" *ro\.boot\.serialno=", "serial", r"^ *ro\.boot\.serialno=(.*)$", where=LOG,
+         in_dump=True),
+    Kind("dump end", "/", r"/sys/ram/info=", "dump_end", r"^/sys/ram/info=", where=LOG, in_dump=True),
     # Standard output only.
-    Kind("output start", "P", r"PAGE_SIZE=4096", None, "output_start", OUTPUT),
-    Kind("limits", "m", r"max_cycles=", rf"^max_cycles=({INT}) max_memcount=({INT})$", "limits", OUTPUT),
+    Kind("output start", "P", r"PAGE_SIZE=4096", "output_start", exact="PAGE_SIZE=4096", where=OUTPUT),
+    Kind("limits", "m", r"max_cycles=", "limits", rf"^max_cycles=({INT}) max_memcount=({INT})$", where=OUTPUT),
     # The cycle row of the screen, echoed at every redraw: during a cycle it
     # shows that cycle's 0-based index, so it is also the count of cycles done.
-    Kind("cycle row", "p", r"printing cycle: ", r"^printing cycle: (\d{1,10})(?: of (\d{1,10}))?  errors:(\d{1,10})$",
-         "cycle_row", OUTPUT),
-    Kind("memsize row", "p", r"printing memsize: ", rf"^printing memsize: ({INT}) MB$", "memsize_row", OUTPUT),
-    Kind("duration row", "p", r"printing duration ", r"^printing duration (\d{3,10}):(\d\d):(\d\d) $",
-         "duration_row", OUTPUT),
-    Kind("pass end", "P", r"Pass mem test", None, "pass_end", OUTPUT),
-    Kind("failing pass trace", "L", r"Ln \d+ memmain ",
-         r"^Ln \d{1,10} memmain system/utils/ramsweep_mode/ramsweep $", "pass_trace", OUTPUT),
+    Kind("cycle row", "p", r"printing cycle: ", "cycle_row",
+         r"^printing cycle: (\d{1,10})(?: of (\d{1,10}))?  errors:(\d{1,10})$", where=OUTPUT),
+    Kind("memsize row", "p", r"printing memsize: ", "memsize_row", rf"^printing memsize: ({INT}) MB$", where=OUTPUT),
+    Kind("duration row", "p", r"printing duration ", "duration_row", r"^printing duration (\d{3,10}):(\d\d):(\d\d) $",
+         where=OUTPUT),
+    Kind("pass end", "P", r"Pass mem test", "pass_end", exact="Pass mem test", where=OUTPUT),
+    Kind("failing pass trace", "L", r"Ln \d+ memmain ", "pass_trace",
+         r"^Ln \d{1,10} memmain system/utils/ramsweep_mode/ramsweep $", where=OUTPUT),
     # What ramsweep prints when it gives up at start-up: the log, the
     # framebuffer, or a location line of main.
-    Kind("start failure", "FfL", r"Fail to open log file|failed to mmap framebuffer|Ln \d+ main ",
-         r"^(?:Fail to open log file|failed to mmap framebuffer|Ln \d{1,10} main )", "start_failure", OUTPUT),
+    Kind("start failure", "FfL", r"Fail to open log file|failed to mmap framebuffer|Ln \d+ main ", "start_failure",
+         r"^(?:Fail to open log file|failed to mmap framebuffer|Ln \d{1,10} main )", where=OUTPUT),
 )
+BY_NAME = {kind.name: kind for kind in KINDS}
 
 
-def dispatch(where, dump):
-    """The kinds a line of this source may be, by the first byte of the
-    line (as bytes), in table order: a log's, inside its settings dump or
-    not, or standard output's."""
-    table = {}
-    for kind in KINDS:
-        if kind.where & where and (dump or not kind.in_dump):
-            for c in kind.first:
-                table.setdefault(c.encode("ascii"), []).append(kind)
-    return {first: tuple(kinds) for first, kinds in table.items()}
+def kinds(where, dump):
+    """The kinds a line of this source may be: a log's, inside its settings
+    dump or not, or standard output's; in table order."""
+    return [kind for kind in KINDS if kind.where & where and (dump or not kind.in_dump)]
 
 
 def union(kinds, what):
@@ -125,7 +122,7 @@ def union(kinds, what):
 # next write appended to it.
 STARTS = union([k for k in KINDS if k.inner], "begins")
 # What a cut-off line was, by how it begins, where it is named as one.
-TORN = [(k, re.compile(k.torn)) for k in KINDS if k.torn]
+TORN = [(k, re.compile(k.torn).search) for k in KINDS if k.torn]
 TORN_ANY = union([k for k in KINDS if k.torn], "torn")
 # Inside a settings dump and in standard output most lines are dump values
 # or the screen's echo: only a line that begins as one of ramsweep's is

@@ -24,10 +24,11 @@ BLOCK = 1 << 20
 BINARY = re.compile(rb"[^\t\x20-\x7e]")
 PLAIN = bytes([9, 10, *range(0x20, 0x7f)])  # the bytes of plain text
 CR_LF = re.compile(rb"\r+\n")
-START = fmt.KINDS[[k.name for k in fmt.KINDS].index("run start")].exact.encode("ascii")
+START = fmt.BY_NAME["run start"].exact.encode("ascii")
 # Runs that hold nothing but their start line, one after another (a phone
-# that restarts as soon as the test begins): taken a row at a time.
-BARE_STARTS = re.compile(rb"(?m)^(?:%s\n){2,}" % re.escape(START))
+# that restarts as soon as the test begins), after a line end: taken a row
+# at a time.
+BARE_STARTS = re.compile(rb"\n(?:%s\n){2,}" % re.escape(START))
 DIGITS = frozenset(b"%c" % c for c in b"0123456789")
 
 
@@ -156,7 +157,9 @@ class Reader:
         self.last_line = 0      # the last line read into the current run
         self.parsed = {}        # failure line -> its fields
         self.last_text = None   # standard output's last line that is not blank
-        self.takers = {}        # kind -> its take method
+        self.table = {}         # first byte of a line -> the kinds it may be, as entries (see entries())
+        self.dump_table = {}    # the same inside the settings dump
+        self.exact = {}         # the line -> its entry, for the kinds of lines of one form only
 
     # Complaints.
     def complain(self, number, what, cut=False):
@@ -240,19 +243,16 @@ class Reader:
         number of runs handed on."""
         self.output = is_output(f) if self.forced_output is None else self.forced_output
         where = fmt.OUTPUT if self.output else fmt.LOG
-        self.kinds = fmt.dispatch(where, False)
-        self.dump_kinds = fmt.dispatch(where, True)
+        self.table = self.entries(fmt.kinds(where, False))
+        self.dump_table = self.entries(fmt.kinds(where, True))
+        self.exact = {kind.exact.encode("ascii"): self.entry(kind) for kind in fmt.kinds(where, False) if kind.exact}
         self.look = (fmt.LOOK_OUTPUT if self.output else fmt.LOOK_LOG).match
-        self.look_first = frozenset(self.dump_kinds)
-        self.takers = {kind: getattr(self, "take_" + kind.take) for kind in fmt.KINDS}
+        self.look_first = frozenset(self.dump_table)
         body = b""
         for first, body in blocks(f, self.complain):
             if b"\r" in body:
                 body = CR_LF.sub(b"\n", body)  # a terminal's line ends
-            if START + b"\n" + START in body:
-                self.rows_of_starts(first, body)
-            else:
-                self.block(first, body)
+            self.block(first, body)
         if self.output:
             self.last_text = next((t.decode("ascii", "replace").strip() for t in reversed(body.split(b"\n"))
                                    if t.strip()), None)
@@ -264,26 +264,32 @@ class Reader:
         return self.emitted
 
     def block(self, first, body):
+        """A block of whole lines, from line `first` on: each row of bare run
+        starts in it counted at once, the other lines read one by one."""
+        if START + b"\n" + START not in body:
+            self.lines(first, body)
+            return
+        text = b"\n" + body  # every line after a line end: an offset in it is one past the body's
+        at = 0
+        for m in BARE_STARTS.finditer(text):
+            head = m.start() + len(START) + 1  # the row's first start is read as any line is
+            end = m.end() - 1
+            first = self.lines(first, body[at:head])
+            starts = text.count(b"\n", head, end)
+            self.take_starts(first, starts)
+            first += starts
+            at = end
+        self.lines(first, body[at:])
+
+    def lines(self, first, body):
+        """Lines one by one; returns the number of the line after them."""
         lines = body.split(b"\n")
         lines.pop()
         if body.translate(None, PLAIN):
             self.line_by_line(first, lines)
         else:
             self.scan(first, lines)
-
-    def rows_of_starts(self, first, body):
-        """A block with rows of bare run starts: each row after its first
-        line is counted at once."""
-        at = 0
-        for m in BARE_STARTS.finditer(body):
-            head = m.start() + len(START) + 1  # the row's first start is read as any line
-            self.block(first, body[at:head])
-            first += body.count(b"\n", at, head)
-            starts = body.count(b"\n", head, m.end())
-            self.take_starts(first, starts)
-            first += starts
-            at = m.end()
-        self.block(first, body[at:])
+        return first + len(lines)
 
     def scan(self, first, lines):
         """Plain-text lines, from line `first` on. A failure line that this
@@ -296,6 +302,7 @@ class Reader:
         output = self.output
         look = self.look
         look_first = self.look_first
+        exact = self.exact.get
         number = first
         for number, t in enumerate(lines, first):
             c = t[:1]
@@ -320,37 +327,58 @@ class Reader:
                 # start-up lines: passed over.
                 if c not in look_first or look(t) is None:
                     continue
-            self.dispatch(number, t.decode("ascii"), c)
+            entry = exact(t)
+            if entry is not None:
+                self.took(number, entry[3], entry[4])
+                entry[2](number, None, None)
+                continue
+            text = t.decode("ascii")
+            if not self.known(number, text, c):
+                self.line(number, text)
         self.last_line = number
 
-    def dispatch(self, number, text, c=None):
-        """Takes a line into its run by its kind; a line of no kind goes the
-        careful way, line()."""
-        if not self.known(number, text, c):
-            self.line(number, text)
+    def entry(self, kind):
+        """What the scan needs of a kind, at hand: (its line if of one form,
+        its match, the method that takes it, whether it ends the settings
+        dump, whether it starts a run)."""
+        return kind.exact, kind.match, getattr(self, "take_" + kind.take), kind.ends_dump, kind.start
+
+    def entries(self, kinds):
+        table = {}
+        for kind in kinds:
+            for c in kind.first:
+                table.setdefault(c.encode("ascii"), []).append(self.entry(kind))
+        return {first: tuple(entries) for first, entries in table.items()}
 
     def known(self, number, text, c=None):
-        kinds = (self.dump_kinds if self.in_dump else self.kinds).get(c or text[:1].encode("ascii", "replace"))
-        if kinds:
-            for kind in kinds:
-                if kind.exact is None:
-                    m = kind.match(text)
+        """Takes a line into its run by its kind, found by the line's first
+        byte `c`; False for a line of no kind, which goes the careful way
+        (line())."""
+        entries = (self.dump_table if self.in_dump else self.table).get(c or text[:1].encode("ascii", "replace"))
+        if entries:
+            for exact, match, take, ends_dump, start in entries:
+                if exact is None:
+                    m = match(text)
                     if m is None:
                         continue
-                elif text != kind.exact:
+                elif text != exact:
                     continue
                 else:
                     m = None
-                self.last_line = number
-                if kind.ends_dump:
-                    self.in_dump = False
-                if kind.take not in ("running", "banner"):
-                    self.bare = False
-                if not self.ramsweeps:
-                    self.is_ramsweeps()
-                self.takers[kind](number, m, text)
+                self.took(number, ends_dump, start)
+                take(number, m, text)
                 return True
         return False
+
+    def took(self, number, ends_dump, start):
+        """What every line of ramsweep's does, whatever its kind."""
+        self.last_line = number
+        if ends_dump:
+            self.in_dump = False
+        if not start:
+            self.bare = False
+        if not self.ramsweeps:
+            self.is_ramsweeps()
 
     def line_by_line(self, first, lines):
         """A block with bytes that are not plain text: the lines that hold
@@ -385,13 +413,13 @@ class Reader:
     def unreadable(self, number, head):
         """A line that ramsweep does not write whole: a cut-off line with the
         next one appended, a cut-off line, or something else."""
-        kind = next((kind for kind, begins in fmt.TORN if begins.search(head)), None)
+        kind = next((kind for kind, begins in fmt.TORN if begins(head)), None)
         if kind is None:
             self.complain(number, f"not a line that ramsweep writes: {head[:60]!r}")
             return
         if not self.ramsweeps:
             self.is_ramsweeps()
-        self.complain(number, f"{TORN_NAMES[kind.name]} cut short: {head[:60]!r}")
+        self.complain(number, f"{kind.called} cut short: {head[:60]!r}")
         if kind.name == "failure":
             self.current(number).torn_failures += 1
 
@@ -526,11 +554,6 @@ class Reader:
         run = self.current(number)
         if run.start_failure is None:
             run.start_failure = text.split(":")[0].strip()
-
-
-# How a message names a cut-off line of each kind.
-TORN_NAMES = {"failure": "a failure line", "cycle record": "a cycle record", "slot line": "a slot line",
-              "interruption line": "the interruption line", "banner": "the banner"}
 
 
 def read_file(name, warn, emit, keep_every=True, follow=True):

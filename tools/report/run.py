@@ -105,7 +105,7 @@ class Repeat:
     times: int = 0           # seen again since the last settle()
 
 
-@dataclass
+@dataclass(slots=True)
 class Run:
     file: str
     number: int
@@ -357,8 +357,8 @@ class Run:
         self.torn_failures = max(self.torn_failures, out.torn_failures)
 
 
-# A report's JSON object and text but its line, by its fields: the same for
-# a stuck cell's lines pass after pass and run after run.
+# A report's JSON object and its JSON text but its line number, by its
+# fields: the same for a stuck cell's lines pass after pass and run after run.
 REPORT_JSON = {}
 REPORT_HEADS = {}
 
@@ -384,9 +384,9 @@ def report_head(fields):
 
 
 class Reports:
-    """A run's failure reports, read as often as asked: as JSON objects, or
-    as their JSON text, which a stuck cell's repeated lines share but for
-    the line number."""
+    """A run's failure reports, read as often as asked: as JSON objects, as
+    their JSON text, which a stuck cell's repeated lines share but for the
+    line number, or as their fields."""
 
     def __init__(self, run):
         self.run = run
@@ -400,6 +400,15 @@ class Reports:
             for entry in chunk:
                 line, _, text = entry.partition(b" ")
                 yield Failure(int(line), *report_fields(text.decode("ascii"))[:6]).as_json()
+
+    def fields(self):
+        """The reports' fields (test, kind, physical, virtual, found,
+        expected), in the order read."""
+        for _, fields in self.run.failures:
+            yield fields
+        for chunk in self.run.spooled_chunks():
+            for entry in chunk:
+                yield report_fields(entry.partition(b" ")[2].decode("ascii"))[:6]
 
     def json_chunks(self):
         """The reports' JSON texts joined by ", ", a spool block at a time,

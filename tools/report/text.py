@@ -4,6 +4,7 @@ failing words and reports, at most SHOWN of each unless all are asked for;
 the closing verdict over every file last."""
 import json
 
+from .run import PARSED_CAP, report_json
 from .verdict import FAIL, INCOMPLETE, PASS, REPORT_FAILED, STATUS, plural
 from .visible import visible
 
@@ -28,6 +29,25 @@ def reads_text(read_0, read_1):
 
 def more(n, what):
     return f"      ... and {plural(n, what)} more (--all lists every one)"
+
+
+def report_line(r):
+    """A failure report (its JSON object) as a line of the text."""
+    where = ("no address (table checksum)" if r["kind"] == "checksum" else
+             f"phys {r['physical'] or 'unknown'} (virt {r['virtual']})")
+    return f"      {r['test']} {r['kind']}: {where}: found {r['found']}, expected {r['expected']}, bits {r['bits']}"
+
+
+LINES = {}  # a report's line by its fields
+
+
+def line_of(fields):
+    line = LINES.get(fields)
+    if line is None:
+        if len(LINES) >= PARSED_CAP:
+            LINES.clear()
+        line = LINES[fields] = report_line(report_json(fields))
+    return line
 
 
 def describe(f, everything=False):
@@ -98,14 +118,15 @@ def describe(f, everything=False):
                      f" {f['words_cap']} (counted in the bits, not told apart)")
     lines.append(f"    {plural(f['reports'], 'failing word report')}:")
     count = 0
-    for r in f["failures"]:
+    failures = f["failures"]
+    # A run's reports as read (run.Reports) give their fields, whose lines
+    # are made once for a stuck cell's repeated reports; a part's are made
+    # of their JSON objects.
+    for line in map(line_of, failures.fields()) if hasattr(failures, "fields") else map(report_line, failures):
         if count == SHOWN and not everything:
             break
         count += 1
-        where = ("no address (table checksum)" if r["kind"] == "checksum" else
-                 f"phys {r['physical'] or 'unknown'} (virt {r['virtual']})")
-        lines.append(f"      {r['test']} {r['kind']}: {where}: found {r['found']}, expected {r['expected']},"
-                     f" bits {r['bits']}")
+        lines.append(line)
     if count < f["reports"]:
         lines.append(more(f["reports"] - count, "report"))
     return lines

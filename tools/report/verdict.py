@@ -36,6 +36,7 @@ terminal's max_cycles= line) and reached, or the minutes asked are shown.
 import enum
 from dataclasses import dataclass
 from datetime import datetime
+from typing import NamedTuple
 
 PASS, FAIL, INCOMPLETE = "PASS", "FAIL", "INCOMPLETE"
 WORDS = (PASS, FAIL, INCOMPLETE)
@@ -72,8 +73,7 @@ class Evidence:
     recorded: "Verdict | None" = None  # a session's verdict on this run, read back (verdict.json)
 
 
-@dataclass(frozen=True)
-class Verdict:
+class Verdict(NamedTuple):
     word: str                 # PASS, FAIL or INCOMPLETE
     reason: str | None        # why it is not PASS; for PASS, what passed
     status: int               # 0, 1 or 2
@@ -93,25 +93,38 @@ def minutes_text(minutes):
 
 class Facts:
     """What the sources of a run say together."""
+    __slots__ = ("log", "terminal", "failed", "pages", "interrupted", "logged", "done", "megabytes", "limits", "asked")
 
     def __init__(self, e):
-        log = list(e.log)
+        log = e.log
         t = e.terminal
-        if t is None and log and log[-1].terminal is not None:
+        if t is None and log:
             t = log[-1].terminal
         self.log, self.terminal = log, t
-        outs = [t] if t is not None else []
-        self.failed = any(r.failure_count or r.torn_failures or r.errors > 0 for r in log) or any(
-            o.failure_count or o.torn_failures or o.output_errors > 0 for o in outs)
-        pages = set()
-        for r in log + outs:
-            pages.update(r.bad_pages())
-        self.pages = tuple(f"0x{p:08x}" for p in sorted(pages))
-        self.interrupted = next((r.interrupted for r in log + outs if r.interrupted), None)
-        self.logged = max((r.logged_cycles for r in log), default=0)
-        self.done = max([self.logged, *(r.most_passes for r in log + outs), *(o.shown_cycles for o in outs)])
+        failed, pages, interrupted, logged, done = False, None, None, 0, 0
+        for r in log:
+            if r.failure_count or r.torn_failures or r.errors > 0:
+                failed = True
+            if r.words:
+                pages = (pages or set()).union(r.bad_pages())
+            if interrupted is None:
+                interrupted = r.interrupted
+            if r.last_record and r.last_record[1] >= logged:
+                logged = r.last_record[1] + 1
+            if r.most_passes > done:
+                done = r.most_passes
+        if t is not None:
+            if t.failure_count or t.torn_failures or t.output_errors > 0:
+                failed = True
+            if t.words:
+                pages = (pages or set()).union(t.bad_pages())
+            if interrupted is None:
+                interrupted = t.interrupted
+            done = max(done, t.most_passes, t.shown_cycles)
+        self.failed, self.interrupted, self.logged, self.done = failed, interrupted, logged, max(done, logged)
+        self.pages = tuple(f"0x{p:08x}" for p in sorted(pages)) if pages else ()
         last = log[-1] if log else None
-        self.megabytes = (last.last_record[2] if last and last.last_record else
+        self.megabytes = (last.last_record[2] if last is not None and last.last_record else
                           t.memsize or 0 if t is not None else 0)
         self.limits = t.limits if t is not None else None
         asked = e.cycles_asked
@@ -120,7 +133,6 @@ class Facts:
         if asked is None and self.limits is not None:
             asked = max(self.limits, 0)
         self.asked = asked
-        self.stamps = [r.stamps for r in log if r.last_record]
 
     def shown_seconds(self):
         """The longest time the run's sources show it ran: the screen's
