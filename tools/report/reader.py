@@ -13,9 +13,10 @@ import io
 import os
 import re
 import stat
+from itertools import islice
 
 from . import lines as fmt
-from .run import PARSED_CAP, Run, checksum_fields, failure_fields
+from .run import FAILURES_KEPT, PARSED_CAP, Run, checksum_fields, failure_fields
 from .visible import visible
 
 LINE_CAP = 4096        # ramsweep's longest line (a cycle record with 16 zones) is under 400 bytes
@@ -304,13 +305,27 @@ class Reader:
         look_first = self.look_first
         exact = self.exact.get
         number = first
-        for number, t in enumerate(lines, first):
+        count = len(lines)
+        it = enumerate(lines, first)
+        for number, t in it:
             c = t[:1]
             if c == b"-":
                 run = self.run
                 if run is not None and run.interrupted is None and (repeat := run.repeats.get(t)) is not None:
-                    self.last_line = number
                     self.in_dump = False
+                    if len(run.failures) >= FAILURES_KEPT:
+                        # A stuck cell's lines, pass after pass: a row of them at once.
+                        get = run.repeats.get
+                        at = end = number - first + 1
+                        while end < count and get(lines[end]) is not None:
+                            end += 1
+                        if end > at:
+                            run.repeated(number, lines[at - 1:end])
+                            number += end - at
+                            next(islice(it, end - at - 1, None), None)
+                            self.last_line = number
+                            continue
+                    self.last_line = number
                     run.again(number, t, repeat)
                     continue
                 fields = self.parsed.get(t)

@@ -13,8 +13,10 @@ from .lines import CHECKSUM, CHECKSUM_ORDER, FAILURE, PAGE, TEST_ORDER
 FAILURES_KEPT = 1000   # failure reports a run keeps in memory; the rest are spooled
 WORDS_CAP = 65536      # failing words (and pages) a run tells apart; beyond, only counted
 REPEATS_CAP = 4096     # distinct failure lines a run remembers as seen before
+ROWS_CAP = 4096        # rows of them a run remembers (see Row)
 PARSED_CAP = 4096      # parsed lines and their JSON kept for reuse
-SPOOL_BLOCK = 1 << 18  # bytes of spool read at a time: each entry grows threefold as JSON
+SPOOL_BLOCK = 1 << 16  # bytes of spool read at a time
+OUT_CHUNK = 1 << 20    # bytes of reports' JSON written at a time
 
 
 def hex_or_none(value):
@@ -91,7 +93,7 @@ class Word:
         self.bit_passes = {}   # bit -> passes it failed in
 
 
-@dataclass(slots=True)
+@dataclass(slots=True, eq=False)
 class Repeat:
     """A failure line already seen in this run, as a stuck cell writes the
     same line pass after pass: what it adds is known, and only counted
@@ -103,6 +105,19 @@ class Repeat:
     no_physical: bool        # the page map lookup failed
     fields: tuple            # (test, kind, physical, virtual, found, expected)
     times: int = 0           # seen again since the last settle()
+
+
+@dataclass(slots=True, eq=False)
+class Row:
+    """A row of failure lines seen before, one after another, as a stuck
+    cell writes the same ones between two cycle records: what the row did
+    to its words when each of them began a pass with it, which is what it
+    does again whenever it comes so."""
+    keys: tuple      # the lines' bytes
+    fields: list     # their fields (test, kind, physical, virtual, found, expected)
+    counts: list     # (Repeat, times in the row)
+    words: list      # (Word, passes added, its last order, its bits of the pass, [(bit, passes added)])
+    number: int      # its place among the run's rows, for the spool
 
 
 @dataclass(slots=True)
@@ -123,12 +138,14 @@ class Run:
     last_record: tuple | None = None
     failures: list = field(default_factory=list)  # the first FAILURES_KEPT reports: (line, Failure fields)
     failure_count: int = 0
-    spool: object = None          # the reports beyond FAILURES_KEPT, one "LINE TEXT" a line
+    spool: object = None          # the reports beyond FAILURES_KEPT: "LINE TEXT", or "LINE @ROW" for a row
     torn_failures: int = 0
     interrupted: str | None = None
     cut_lines: int = 0            # lines longer than the cap, read up to it
     most_passes: int = 0          # the most passes any one word failed in
     repeats: dict = field(default_factory=dict)  # failure line (bytes) -> Repeat
+    repeated_rows: dict = field(default_factory=dict)  # the lines of a row -> Row, while its repeats are current
+    row_list: list = field(default_factory=list)       # every Row made, by number
     # What the failure reports add up to, kept as they come:
     bit_reports: list = field(default_factory=lambda: [0] * 32)
     words: dict = field(default_factory=dict)  # word address -> Word, at most WORDS_CAP
@@ -215,6 +232,49 @@ class Run:
         if repeat.word is not None:
             self.passed(repeat.word, repeat.order, repeat.mask)
 
+    def repeated(self, first, keys):
+        """`keys`, failure lines that this run wrote before, one after
+        another from line `first` on, once its first FAILURES_KEPT reports
+        are kept: taken at once when the same row began a pass of each of
+        its words before and does so again; otherwise one by one, and the
+        row remembered when it began a pass of each word."""
+        pass_mark = self.passes if self.output else self.records
+        key = tuple(keys)
+        row = self.repeated_rows.get(key)
+        if row is not None and all(w.last_pass != pass_mark for w, *_ in row.words):
+            self.pass_failed = True
+            self.failure_count += len(keys)
+            if self.keep_every:
+                if self.spool is None:
+                    self.spool = tempfile.TemporaryFile("w+b")
+                self.spool.write(b"%d @%d\n" % (first, row.number))
+            for repeat, times in row.counts:
+                repeat.times += times
+            for word, passes, order, bits, bit_passes in row.words:
+                word.passes_failed += passes
+                word.last_order, word.last_pass, word.pass_bits = order, pass_mark, bits
+                for b, n in bit_passes:
+                    word.bit_passes[b] = word.bit_passes.get(b, 0) + n
+                if word.passes_failed > self.most_passes:
+                    self.most_passes = word.passes_failed
+            return
+        repeats = [self.repeats[k] for k in keys]
+        words = list(dict.fromkeys(r.word for r in repeats if r.word is not None))
+        fresh = len(self.row_list) < ROWS_CAP and all(w.last_pass != pass_mark for w in words)
+        before = [(w.passes_failed, dict(w.bit_passes)) for w in words] if fresh else ()
+        for i, (k, repeat) in enumerate(zip(keys, repeats)):
+            self.again(first + i, k, repeat)
+        if fresh:
+            counts = {}
+            for repeat in repeats:
+                counts[repeat] = counts.get(repeat, 0) + 1
+            row = Row(key, [r.fields for r in repeats], list(counts.items()),
+                      [(w, w.passes_failed - passes, w.last_order, w.pass_bits,
+                        [(b, n - bits.get(b, 0)) for b, n in w.bit_passes.items() if n != bits.get(b, 0)])
+                       for w, (passes, bits) in zip(words, before)], len(self.row_list))
+            self.repeated_rows[key] = row
+            self.row_list.append(row)
+
     def passed(self, word, order, bits):
         """The pass rule: a report opens a new pass of its word unless it
         comes later in the pass's order than the word's last report in the
@@ -235,7 +295,9 @@ class Run:
                     word.bit_passes[b] = word.bit_passes.get(b, 0) + 1
 
     def settle(self):
-        """Adds up the repeated lines counted since the last call."""
+        """Adds up the repeated lines counted since the last call; the rows
+        made of them are let go with them (the spool still names them)."""
+        self.repeated_rows.clear()
         counts = self.bit_reports
         for repeat in self.repeats.values():
             n = repeat.times
@@ -391,43 +453,64 @@ class Reports:
     def __init__(self, run):
         self.run = run
 
-    def __iter__(self):
-        for line, fields in self.run.failures:
-            report = dict(report_json(fields))
-            report["line"] = line
-            yield report
+    def numbered(self):
+        """(line number, fields) of every report, in the order read."""
+        yield from self.run.failures
+        rows = self.run.row_list
         for chunk in self.run.spooled_chunks():
             for entry in chunk:
                 line, _, text = entry.partition(b" ")
-                yield Failure(int(line), *report_fields(text.decode("ascii"))[:6]).as_json()
+                if text[:1] == b"@":
+                    yield from enumerate(rows[int(text[1:])].fields, int(line))
+                else:
+                    yield int(line), report_fields(text.decode("ascii"))[:6]
+
+    def __iter__(self):
+        for line, fields in self.numbered():
+            report = dict(report_json(fields))
+            report["line"] = line
+            yield report
 
     def fields(self):
         """The reports' fields (test, kind, physical, virtual, found,
         expected), in the order read."""
-        for _, fields in self.run.failures:
+        for _, fields in self.numbered():
             yield fields
-        for chunk in self.run.spooled_chunks():
-            for entry in chunk:
-                yield report_fields(entry.partition(b" ")[2].decode("ascii"))[:6]
 
     def json_chunks(self):
-        """The reports' JSON texts joined by ", ", a spool block at a time,
-        as ASCII bytes."""
+        """The reports' JSON texts joined by ", ", about OUT_CHUNK bytes at a
+        time, as ASCII bytes."""
         kept = [report_head(fields) + b"%d}" % line for line, fields in self.run.failures]
         if kept:
             yield b", ".join(kept)
         heads = {}
+        rows = {}  # a row's number -> its reports' JSON, with "%d" for their line numbers
+        row_list = self.run.row_list
+        texts, size = [], 0
         for chunk in self.run.spooled_chunks():
-            texts = []
-            append = texts.append
-            get = heads.get
             for entry in chunk:
                 line, _, text = entry.partition(b" ")
-                head = get(text)
-                if head is None:
-                    if len(heads) >= PARSED_CAP:
-                        heads.clear()
-                    head = heads[text] = report_head(report_fields(text.decode("ascii"))[:6])
-                append(head + line + b"}")
-            if texts:
-                yield b", ".join(texts)
+                if text[:1] == b"@":
+                    number = int(text[1:])
+                    row = rows.get(number)
+                    if row is None:
+                        if len(rows) >= PARSED_CAP:
+                            rows.clear()
+                        fields = row_list[number].fields
+                        row = rows[number] = (b", ".join(report_head(f) + b"%d}" for f in fields), len(fields))
+                    first = int(line)
+                    text = row[0] % tuple(range(first, first + row[1]))
+                else:
+                    head = heads.get(text)
+                    if head is None:
+                        if len(heads) >= PARSED_CAP:
+                            heads.clear()
+                        head = heads[text] = report_head(report_fields(text.decode("ascii"))[:6])
+                    text = head + line + b"}"
+                texts.append(text)
+                size += len(text)
+                if size >= OUT_CHUNK:
+                    yield b", ".join(texts)
+                    texts, size = [], 0
+        if texts:
+            yield b", ".join(texts)
