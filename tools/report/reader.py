@@ -247,8 +247,7 @@ class Reader:
         self.table = self.entries(fmt.kinds(where, False))
         self.dump_table = self.entries(fmt.kinds(where, True))
         self.exact = {kind.exact.encode("ascii"): self.entry(kind) for kind in fmt.kinds(where, False) if kind.exact}
-        self.look = (fmt.LOOK_OUTPUT if self.output else fmt.LOOK_LOG).match
-        self.look_first = frozenset(self.dump_table)
+        self.leads = fmt.LEADS_OUTPUT if self.output else fmt.LEADS_LOG
         body = b""
         for first, body in blocks(f, self.complain):
             if b"\r" in body:
@@ -301,8 +300,7 @@ class Reader:
         if not lines:
             return
         output = self.output
-        look = self.look
-        look_first = self.look_first
+        leads = self.leads
         exact = self.exact.get
         number = first
         count = len(lines)
@@ -340,7 +338,7 @@ class Reader:
             elif self.in_dump or output:
                 # A value of the settings dump, the screen's echo, the
                 # start-up lines: passed over.
-                if c not in look_first or look(t) is None:
+                if not t.startswith(leads):
                     continue
             entry = exact(t)
             if entry is not None:
@@ -361,7 +359,7 @@ class Reader:
     def entries(self, kinds):
         table = {}
         for kind in kinds:
-            for c in kind.first:
+            for c in {lead[:1] for lead in kind.leads}:
                 table.setdefault(c.encode("ascii"), []).append(self.entry(kind))
         return {first: tuple(entries) for first, entries in table.items()}
 
