@@ -738,6 +738,9 @@ class RunFolders(Scratch):
             ("PHONEB", "INCOMPLETE", "ramsweep.log"), ("PHONEB", "PASS", "run.log"),
             ("PHONEC", "INCOMPLETE", "run.log")])
         self.assertEqual(got[-1]["why"], "interrupted by signal 0xf after 1 of 1 cycles")  # the session's own
+        _, latest, _ = runs("--last", top)
+        self.assertEqual([(r["serial"], r["verdict"]) for r in latest],
+                         [("PHONEA", "PASS"), ("PHONEB", "PASS"), ("PHONEC", "INCOMPLETE")])
         self.assertEqual(err, f"ramsweep-report: {top}: passed over 1 file that is not ramsweep's logs"
                               " (PHONEA/20261221-000000/badmem.out)\n")
         # The fleet: each phone by its latest run, and the status with it.

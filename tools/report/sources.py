@@ -143,8 +143,6 @@ def folder(top):
             elif name.endswith(".out"):
                 if name[:-4] + ".log" not in files:
                     out.append(Unit("file", full, follow=False, in_folder=name not in RUN_FILES))
-            elif name.endswith(".jsonl"):
-                out.append(Unit("part", full, follow=False, in_folder=True))
             else:
                 end.passed.append(full)
     if not out:

@@ -83,21 +83,42 @@ class UnitReader:
         self.tally = Tally() if options.fleet else None
 
     def read(self, unit):
+        self.latest = None  # with --last: the unit's latest run and its session's verdict, waiting for the next
         try:
             getattr(self, "read_" + unit.kind)(unit)
+            if self.latest is not None:
+                run, made = self.latest
+                if run.count > 1:  # of a row of bare runs, the last one
+                    run.number += run.count - 1
+                    run.first_line, run.count = run.last_start, 1
+                self.judged(run, made)
         except Exception as error:  # noqa: BLE001 - the report's own failure, named, and the others still read
             where = traceback.extract_tb(error.__traceback__)[-1]
             self.warn(f"{visible(unit.name)}: the report failed on it: {type(error).__name__}: {error}"
                       f" (at {os.path.basename(where.filename)}:{where.lineno})")
             self.counts.report_failed += 1
+        finally:
+            if self.latest is not None:
+                self.latest[0].close()
+            self.latest = None
         if self.tally is not None:
             self.tally.end_source()
 
     # One run, and a file that gave none.
-    def take(self, run, recorded_verdict=None):
+    def take(self, run, made=None):
+        """A run read, with the verdict its session made (verdict.json); with
+        --last only the unit's latest is judged."""
+        if not self.o.last:
+            self.judged(run, made)
+            return
+        if self.latest is not None:
+            self.latest[0].close()
+        self.latest = run, made
+
+    def judged(self, run, made):
         terminal = run if run.output else run.terminal
         verdict = judge(Evidence(log=() if run.output else (run,), terminal=terminal, cycles_asked=self.o.cycles,
-                                 minutes=self.o.minutes, recorded=recorded_verdict))
+                                 minutes=self.o.minutes, recorded=made))
         self.figures(run_figures(run, verdict))
         run.close()
 
@@ -142,16 +163,15 @@ class UnitReader:
         self.nothing(unit.name, unit.error)
 
     def read_file(self, unit):
-        held = []  # with --last or a terminal output: the file's latest run waits for the next
+        held = []  # with a terminal output: the file's latest run waits for it
 
         def emit(run):
             if held:
-                previous = held.pop()
-                previous.close() if self.o.last else self.take(previous)
+                self.take(held.pop())
             held.append(run)
         try:
-            reader = read_file(unit.name, self.warn, emit if self.o.last or unit.terminal else self.take,
-                               self.o.keep_every, unit.follow)
+            reader = read_file(unit.name, self.warn, emit if unit.terminal else self.take, self.o.keep_every,
+                               unit.follow)
         except OSError as error:
             self.unreadable(unit.name, error)
             return
@@ -164,13 +184,6 @@ class UnitReader:
             else:
                 self.warn(f"{visible(unit.name)}: {NO_RUN}")
                 self.nothing(unit.name, NO_RUN)
-        if self.o.last:
-            while len(held) > 1:
-                held.pop(0).close()
-            if held and held[0].count > 1:  # of a row of bare runs, the last one
-                run = held[0]
-                run.number += run.count - 1
-                run.first_line, run.count = run.last_start, 1
         for run in held:
             self.take(run)
 
