@@ -12,6 +12,7 @@ import importlib.util
 import io
 import json
 import os
+import re
 import resource
 import subprocess
 import sys
@@ -931,6 +932,22 @@ class HostileLogs(Scratch):
         self.assertIn(r"serial \033]0;owned\a;", out)
         self.assertNotIn("\x1b", out)
 
+
+class TheMap(unittest.TestCase):
+    def test_each_module_of_the_report_uses_only_those_above_it(self):
+        # docs/ARCHITECTURE.md lists tools/report's modules in their layers.
+        architecture = (HERE.parents[1] / "docs/ARCHITECTURE.md").read_text()
+        table = architecture[architecture.index("| module | what it holds |"):]
+        table = table[:table.index("\n\n")]
+        listed = [m for row in table.splitlines() for m in re.findall(r"`(\w+)\.py`", row.split("|")[1])]
+        self.assertEqual(sorted(listed + ["__init__"]),
+                         sorted(p.stem for p in (HERE.parents[1] / "tools/report").glob("*.py")))
+        for i, module in enumerate(listed):
+            source = (HERE.parents[1] / "tools/report" / f"{module}.py").read_text()
+            used = set(re.findall(r"^\s*from \.(\w+) import|^\s*from \. import (\w+)", source, re.M))
+            used = {a or b for a, b in used}
+            with self.subTest(module):
+                self.assertLessEqual(used, set(listed[:i]), "uses a module below it")
 
 if __name__ == "__main__":
     os.environ.pop("COLUMNS", None)

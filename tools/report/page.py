@@ -31,6 +31,8 @@ matplotlib.rcParams.update({"svg.fonttype": "none", "svg.hashsalt": "ramsweep-fl
 import matplotlib.pyplot as plt  # noqa: E402
 from matplotlib.ticker import FuncFormatter, MaxNLocator  # noqa: E402
 
+from .pool import in_order  # noqa: E402
+
 HEX = FuncFormatter(lambda x, _: f"0x{int(x):08x}")
 
 
@@ -140,19 +142,28 @@ def fleet_figures_svg(fleet):
     return svg(figure)
 
 
-def write_page(path, tally, closing):
-    """The page of the fleet's phones (phones.Tally), written whole under
-    a temporary name and then put in place; an OSError when it cannot be."""
+DRAWER = None  # each process's one figure for the maps
+
+
+def draw(shown):
+    global DRAWER
+    if DRAWER is None:
+        DRAWER = Maps()
+    return DRAWER.draw(shown)
+
+
+def write_page(path, tally, closing, jobs=1):
+    """The page of the fleet's phones (phones.Tally), its maps drawn on up
+    to `jobs` processes, written whole under a temporary name and then put
+    in place; an OSError when it cannot be."""
     fleet = tally.fleet()["fleet"]
     rows = {key: phone.row() for key, phone in tally.phones.items()}
     maps = []
     drawn = tally.map_phones()
-    if drawn:
-        drawer = Maps()
-        for phone in drawn:
-            row = rows[phone.key]
-            row["map"] = len(maps)
-            maps.append({"id": len(maps), "row": row, "svg": drawer.draw(phone.words)})
+    for phone, picture in zip(drawn, in_order(draw, [phone.words for phone in drawn], jobs, chunk=4)):
+        row = rows[phone.key]
+        row["map"] = len(maps)
+        maps.append({"id": len(maps), "row": row, "svg": picture})
     table = [{k: row.get(k, "") for k in COLUMNS} for row in rows.values()]
     environment = jinja2.Environment(autoescape=True, undefined=jinja2.StrictUndefined,
                                      loader=jinja2.FileSystemLoader(str(TEMPLATE.parent)))

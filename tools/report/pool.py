@@ -56,6 +56,17 @@ def work(unit):
     return reader.counts, reader.tally, out.result(), warnings
 
 
+def in_order(function, items, jobs, chunk=CHUNK):
+    """function(item) for each item, on up to `jobs` processes, in the
+    order of the items."""
+    items = list(items)
+    if jobs <= 1 or len(items) <= 1:
+        yield from map(function, items)
+        return
+    with multiprocessing.get_context("fork").Pool(min(jobs, len(items))) as pool:
+        yield from pool.imap(function, items, chunk)
+
+
 def read_units(items, options, jobs, out, warn):
     """Yields (item, counts, tally) for each item (a unit, or a folder end
     with nothing to read) in order, its output written to `out` (bytes)

@@ -17,6 +17,7 @@ from itertools import islice
 
 from . import lines as fmt
 from .run import FAILURES_KEPT, PARSED_CAP, Run, checksum_fields, failure_fields
+from .verdict import ReportFailed
 from .visible import visible
 
 LINE_CAP = 4096        # ramsweep's longest line (a cycle record with 16 zones) is under 400 bytes
@@ -582,7 +583,6 @@ def read_file(name, warn, emit, keep_every=True, follow=True):
 def _read(source, emit, output):
     """Reads a path or bytes for a caller that judges its runs; the
     reading's own failure is ReportFailed, never an empty log."""
-    from .verdict import ReportFailed
     name = "<bytes>" if isinstance(source, (bytes, bytearray)) else os.fspath(source)
     reader = Reader(name, lambda _: None, emit, keep_every=False, output=output)
     try:
