@@ -243,6 +243,18 @@ class PhoneByPhone(unittest.TestCase):
         self.assertEqual(pages[0], pages[1])
         self.assertEqual(pages[0][0][0], 1)
 
+    def test_a_link_planted_beside_the_page(self):
+        # Written under a name of its own, made new: nothing planted beside
+        # the page is written through.
+        victim = self.top / "victim"
+        victim.write_text("kept\n")
+        for name in ("fleet.html.tmp", ".fleet.html.tmp"):
+            (self.top / name).symlink_to(victim)
+        status, _, _ = report("--html", self.page, LOGS / "phone-bad-memory.log")
+        self.assertEqual((status, victim.read_text()), (1, "kept\n"))
+        self.assertEqual(sorted(p.name for p in self.top.iterdir()),
+                         [".fleet.html.tmp", "fleet.html", "fleet.html.tmp", "victim"])
+
     def test_a_page_that_cannot_be_written(self):
         folder = self.top / "taken"
         folder.mkdir()

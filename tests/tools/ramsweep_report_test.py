@@ -518,7 +518,8 @@ class WhatWasAsked(Scratch):
         out = (LOGS / "phone-2-2.out").read_text()
         endless = out.replace("max_cycles=2", "max_cycles=0").replace(" of 2  errors", "  errors")
         unknown = "the cycles asked are unknown ({} done; --cycles N or the run's standard output tells them)"
-        shown = "{} of the 1 minute asked shown (a log's records come every tenth cycle; its standard output shows the rest)"
+        shown = ("{} of the 1 minute asked shown (a log's records come every tenth cycle; its standard output shows"
+                 " the rest)")
         # name, files, arguments (LOG: the log's path, OUT: the output's), status, verdict, why, cycles asked
         cases = [
             ("two cycles, the cycles asked unknown", {"log": log}, ["LOG"], 2, "INCOMPLETE",
@@ -771,7 +772,8 @@ class RunFolders(Scratch):
         # build/phone/demo: the run's files beside the demo's own outputs.
         demo = Path(self.dir.name) / "phone" / "demo"
         log = (LOGS / "phone-2-2.log").read_text()
-        for name, text in (("ramsweep.log", log), ("run.log", log), ("ramsweep.out", (LOGS / "phone-2-2.out").read_text()),
+        out = (LOGS / "phone-2-2.out").read_text()
+        for name, text in (("ramsweep.log", log), ("run.log", log), ("ramsweep.out", out),
                            ("build.log", "[ 12%] Building CXX object ramsweep/CMakeFiles/ramsweep.dir/main.cpp.o\n"),
                            ("serial.log", "Booting Linux on physical CPU 0x0\nRunning...\n"), ("property-requests", "")):
             self.file(f"phone/demo/{name}", text)

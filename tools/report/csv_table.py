@@ -5,7 +5,8 @@ A value taken from a log that begins as a spreadsheet formula would (=, +,
 -, @, a tab or a carriage return) is written after a single quote, so that
 opening the file runs nothing; the other values are written as they are."""
 import csv
-import os
+
+from .atomic import write_whole
 
 COLUMNS = (  # (heading, key of the row)
     ("serial", "serial"), ("verdict", "verdict"), ("why", "why"), ("runs", "runs"), ("runs before", "history"),
@@ -24,19 +25,10 @@ def cell(value):
 
 
 def write_csv(path, tally):
-    """Writes the table under a temporary name, then puts it in place; an
-    OSError when it cannot."""
-    tmp = f"{path}.tmp"
-    try:
-        with open(tmp, "w", encoding="utf-8", newline="") as out:
-            writer = csv.writer(out)
-            writer.writerow(heading for heading, _ in COLUMNS)
-            for row in tally.rows():
-                writer.writerow(cell(row.get(key, "")) for _, key in COLUMNS)
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
+    """Writes the table whole, or nothing and an OSError."""
+    def write(out):
+        writer = csv.writer(out)
+        writer.writerow(heading for heading, _ in COLUMNS)
+        for row in tally.rows():
+            writer.writerow(cell(row.get(key, "")) for _, key in COLUMNS)
+    write_whole(path, write)

@@ -24,10 +24,6 @@ def memmap_options(pages):
     return " ".join(options)
 
 
-def bit_list(mask):
-    return [b for b in range(32) if mask >> b & 1]
-
-
 def stuck_bits(word, passes):
     """The bits of the word that failed in every pass, always the same way:
     none in a run of one pass, which cannot tell."""
@@ -116,7 +112,8 @@ def run_figures(run, verdict):
         "reservation": memmap_options(bad_pages) if bad_pages else None,
         "why": verdict.reason if verdict.word == INCOMPLETE else None,
         "sources": run.sources, "cycles_asked": verdict.cycles_asked, "reports": run.failure_count,
-        "bits": bits, "pages": pages, "words": words, "words_total": len(words), "words_untracked_reports": run.untracked_reports,
+        "bits": bits, "pages": pages, "words": words, "words_total": len(words),
+        "words_untracked_reports": run.untracked_reports,
         "words_cap": WORDS_CAP, "unknown_physical": run.unknown_physical, "cut_lines": run.cut_lines,
     }
     if run.count > 1:

@@ -76,32 +76,37 @@ KINDS = (
     Kind("slot line", ("Slot 0x",), r"Slot 0x\d", "slot",
          rf"^Slot 0x(\d{{1,10}}) Allocated={P} \(virt {P}\) ?,Roundup to={P} \(virt {P}\), Running \d{{1,10}} loops$",
          ends_dump=True, called="a slot line", torn=r"^Slot 0x", inner=True),
-    Kind("run start", ("Running...",), r"Running\.\.\.", "running", exact="Running...", ends_dump=True, start=True, inner=True),
-    Kind("banner", ("RAMSWEEP Ver ",), r"RAMSWEEP Ver ", "banner", exact=BANNER, ends_dump=True, start=True, called="the banner",
-         torn=r"^RAMSWEEP Ver ", inner=True),
+    Kind("run start", ("Running...",), r"Running\.\.\.", "running", exact="Running...", ends_dump=True, start=True,
+         inner=True),
+    Kind("banner", ("RAMSWEEP Ver ",), r"RAMSWEEP Ver ", "banner", exact=BANNER, ends_dump=True, start=True,
+         called="the banner", torn=r"^RAMSWEEP Ver ", inner=True),
     Kind("interruption line", ("Ramsweep Interrupted - ",), r"Ramsweep Interrupted - ", "interrupted",
          r"^Ramsweep Interrupted - SIG=0x([0-9a-f]{1,8})$", ends_dump=True, called="the interruption line",
          torn=r"^Ramsweep Interrupted", inner=True),
     Kind("settings dump", ("Phone Settings",), r"Phone Settings", "settings", exact="Phone Settings", inner=True),
-    Kind("serial number", (" ", "ro.boot.serialno="), r" *ro\.boot\.serialno=", "serial", r"^ *ro\.boot\.serialno=(.*)$", where=LOG,
-         in_dump=True),
+    Kind("serial number", (" ", "ro.boot.serialno="), r" *ro\.boot\.serialno=", "serial",
+         r"^ *ro\.boot\.serialno=(.*)$", where=LOG, in_dump=True),
     Kind("dump end", ("/sys/ram/info=",), r"/sys/ram/info=", "dump_end", r"^/sys/ram/info=", where=LOG, in_dump=True),
     # Standard output only.
     Kind("output start", ("PAGE_SIZE=4096",), r"PAGE_SIZE=4096", "output_start", exact="PAGE_SIZE=4096", where=OUTPUT),
-    Kind("limits", ("max_cycles=",), r"max_cycles=", "limits", rf"^max_cycles=({INT}) max_memcount=({INT})$", where=OUTPUT),
+    Kind("limits", ("max_cycles=",), r"max_cycles=", "limits", rf"^max_cycles=({INT}) max_memcount=({INT})$",
+         where=OUTPUT),
     # The cycle row of the screen, echoed at every redraw: during a cycle it
     # shows that cycle's 0-based index, so it is also the count of cycles done.
     Kind("cycle row", ("printing cycle: ",), r"printing cycle: ", "cycle_row",
          r"^printing cycle: (\d{1,10})(?: of (\d{1,10}))?  errors:(\d{1,10})$", where=OUTPUT),
-    Kind("memsize row", ("printing memsize: ",), r"printing memsize: ", "memsize_row", rf"^printing memsize: ({INT}) MB$", where=OUTPUT),
-    Kind("duration row", ("printing duration ",), r"printing duration ", "duration_row", r"^printing duration (\d{3,10}):(\d\d):(\d\d) $",
-         where=OUTPUT),
+    Kind("memsize row", ("printing memsize: ",), r"printing memsize: ", "memsize_row",
+         rf"^printing memsize: ({INT}) MB$", where=OUTPUT),
+    # The screen's elapsed time, on the monotonic clock.
+    Kind("duration row", ("printing duration ",), r"printing duration ", "duration_row",
+         r"^printing duration (\d{3,10}):(\d\d):(\d\d) $", where=OUTPUT),
     Kind("pass end", ("Pass mem test",), r"Pass mem test", "pass_end", exact="Pass mem test", where=OUTPUT),
     Kind("failing pass trace", ("Ln ",), r"Ln \d+ memmain ", "pass_trace",
          r"^Ln \d{1,10} memmain system/utils/ramsweep_mode/ramsweep $", where=OUTPUT),
     # What ramsweep prints when it gives up at start-up: the log, the
     # framebuffer, or a location line of main.
-    Kind("start failure", ("Fail to open log file", "failed to mmap framebuffer", "Ln "), r"Fail to open log file|failed to mmap framebuffer|Ln \d+ main ", "start_failure",
+    Kind("start failure", ("Fail to open log file", "failed to mmap framebuffer", "Ln "),
+         r"Fail to open log file|failed to mmap framebuffer|Ln \d+ main ", "start_failure",
          r"^(?:Fail to open log file|failed to mmap framebuffer|Ln \d{1,10} main )", where=OUTPUT),
 )
 BY_NAME = {kind.name: kind for kind in KINDS}
@@ -127,5 +132,5 @@ TORN_ANY = union([k for k in KINDS if k.torn], "torn")
 # Inside a settings dump and in standard output most lines are dump values
 # or the screen's echo: only a line that begins as one of ramsweep's is
 # looked at.
-LEADS_LOG = tuple({lead.encode("ascii") for k in KINDS if k.where & LOG for lead in k.leads})
-LEADS_OUTPUT = tuple({lead.encode("ascii") for k in KINDS if k.where & OUTPUT for lead in k.leads})
+LEADS_LOG = tuple(sorted({lead.encode("ascii") for k in KINDS if k.where & LOG for lead in k.leads}))
+LEADS_OUTPUT = tuple(sorted({lead.encode("ascii") for k in KINDS if k.where & OUTPUT for lead in k.leads}))

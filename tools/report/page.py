@@ -31,6 +31,7 @@ matplotlib.rcParams.update({"svg.fonttype": "none", "svg.hashsalt": "ramsweep-fl
 import matplotlib.pyplot as plt  # noqa: E402
 from matplotlib.ticker import FuncFormatter, MaxNLocator  # noqa: E402
 
+from .atomic import write_whole  # noqa: E402
 from .pool import in_order  # noqa: E402
 
 HEX = FuncFormatter(lambda x, _: f"0x{int(x):08x}")
@@ -174,14 +175,4 @@ def write_page(path, tally, closing, jobs=1):
         closing=closing, fleet=fleet, rows_json=rows_json, maps=maps,
         maps_total=sum(1 for p in tally.phones.values() if p.mappable),
         maps_drawn=len(maps), fleet_svg=fleet_figures_svg(fleet) if maps else None)
-    tmp = f"{path}.tmp"
-    try:
-        with open(tmp, "w", encoding="utf-8") as out:
-            out.write(html)
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
+    write_whole(path, lambda out: out.write(html))

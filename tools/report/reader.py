@@ -31,7 +31,6 @@ START = fmt.BY_NAME["run start"].exact.encode("ascii")
 # that restarts as soon as the test begins), after a line end: taken a row
 # at a time.
 BARE_STARTS = re.compile(rb"\n(?:%s\n){2,}" % re.escape(START))
-DIGITS = frozenset(b"%c" % c for c in b"0123456789")
 
 
 def open_regular(name, follow=True):
@@ -540,7 +539,7 @@ class Reader:
     def take_cycle_row(self, number, m, text):
         run = self.run
         if run is not None:
-            run.rows += 1
+            run.cycle_rows += 1
             run.cycle_shown = max(run.cycle_shown, int(m.group(1)))
             run.errors_shown = max(run.errors_shown, int(m.group(3)))
 

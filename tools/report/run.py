@@ -158,7 +158,7 @@ class Run:
     failing_passes: int = 0
     pass_failed: bool = False
     memsize: int | None = None
-    rows: int = 0                 # cycle rows seen
+    cycle_rows: int = 0           # cycle rows seen
     cycle_shown: int = 0          # the highest cycle row shown
     errors_shown: int = 0         # the highest error count on the cycle row
     duration: int = 0             # the longest duration the screen showed, in seconds
@@ -182,9 +182,12 @@ class Run:
         if len(self.failures) < FAILURES_KEPT:
             self.failures.append((line, fields[:6]))
         elif self.keep_every:
-            if self.spool is None:
-                self.spool = tempfile.TemporaryFile("w+b")
-            self.spool.write(b"%d %s\n" % (line, key))
+            self.spooled(b"%d %s\n" % (line, key))
+
+    def spooled(self, entry):
+        if self.spool is None:
+            self.spool = tempfile.TemporaryFile("w+b")
+        self.spool.write(entry)
 
     def add_report(self, line, key, fields):
         """A failure line first seen in this run: `key` its bytes, `fields`
@@ -221,13 +224,7 @@ class Run:
         """A failure line seen before in this run: kept, and its pass
         counted; the rest it adds is counted in the repeat."""
         self.pass_failed = True
-        self.failure_count += 1
-        if len(self.failures) < FAILURES_KEPT:
-            self.failures.append((line, repeat.fields))
-        elif self.keep_every:
-            if self.spool is None:
-                self.spool = tempfile.TemporaryFile("w+b")
-            self.spool.write(b"%d %s\n" % (line, key))
+        self.keep(line, key, repeat.fields)
         repeat.times += 1
         if repeat.word is not None:
             self.passed(repeat.word, repeat.order, repeat.mask)
@@ -245,9 +242,7 @@ class Run:
             self.pass_failed = True
             self.failure_count += len(keys)
             if self.keep_every:
-                if self.spool is None:
-                    self.spool = tempfile.TemporaryFile("w+b")
-                self.spool.write(b"%d @%d\n" % (first, row.number))
+                self.spooled(b"%d @%d\n" % (first, row.number))
             for repeat, times in row.counts:
                 repeat.times += times
             for word, passes, order, bits, bit_passes in row.words:
@@ -386,13 +381,6 @@ class Run:
         if not self.last_record:
             return None, None
         return self.first_record[0], self.last_record[0]
-
-    @property
-    def failed(self):
-        """Whether anything this run left shows a failure."""
-        t = self.terminal
-        return bool(self.failure_count or self.torn_failures or self.errors > 0
-                    or t and (t.failure_count or t.torn_failures))
 
     def bad_pages(self):
         """The physical pages of its failing words, in order."""

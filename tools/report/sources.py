@@ -86,9 +86,9 @@ def paired(names):
 
 
 def listing(top, end):
-    """(folder, {name: whether it is a regular file}) of every folder under
-    `top`, each before the folders in it, by name; links are named in
-    `end` and not followed."""
+    """(folder, the names of the files in it, sorted) of every folder under
+    `top`, each before the folders in it; links are named in `end` and not
+    followed."""
     found = []
     stack = [top]
     while stack:
@@ -98,7 +98,7 @@ def listing(top, end):
                 entries = sorted(it, key=lambda e: e.name)
         except OSError:
             continue
-        files, dirs = {}, []
+        files, dirs = [], []
         for entry in entries:
             try:
                 mode = entry.stat(follow_symlinks=False).st_mode
@@ -109,7 +109,7 @@ def listing(top, end):
             elif stat.S_ISDIR(mode):
                 dirs.append(entry.path)
             else:
-                files[entry.name] = stat.S_ISREG(mode)
+                files.append(entry.name)  # a FIFO or a device too: named as not a regular file when read
         found.append((path, files))
         stack.extend(reversed(dirs))
     return found
@@ -134,14 +134,15 @@ def folder(top):
             phones[parent].folders.append(path)
             end.passed.extend(os.path.join(path, n) for n in files if n not in RUN_FILES)
             continue
+        names = set(files)
         for name in files:
             full = os.path.join(path, name)
             if name.endswith(".log"):
                 partner = name[:-4] + ".out"
-                out.append(Unit("file", full, terminal=os.path.join(path, partner) if partner in files else None,
+                out.append(Unit("file", full, terminal=os.path.join(path, partner) if partner in names else None,
                                 follow=False, in_folder=name not in RUN_FILES))
             elif name.endswith(".out"):
-                if name[:-4] + ".log" not in files:
+                if name[:-4] + ".log" not in names:
                     out.append(Unit("file", full, follow=False, in_folder=name not in RUN_FILES))
             else:
                 end.passed.append(full)

@@ -81,21 +81,21 @@ class UnitReader:
         self.warn = warn
         self.counts = Counts()
         self.tally = Tally() if options.fleet else None
+        self.latest = None  # with --last: the unit's latest run and its session's verdict, waiting for the next
 
     def read(self, unit):
-        self.latest = None  # with --last: the unit's latest run and its session's verdict, waiting for the next
         try:
             getattr(self, "read_" + unit.kind)(unit)
             if self.latest is not None:
-                run, made = self.latest
+                (run, made), self.latest = self.latest, None
                 if run.count > 1:  # of a row of bare runs, the last one
                     run.number += run.count - 1
                     run.first_line, run.count = run.last_start, 1
                 self.judged(run, made)
         except Exception as error:  # noqa: BLE001 - the report's own failure, named, and the others still read
             where = traceback.extract_tb(error.__traceback__)[-1]
-            self.warn(f"{visible(unit.name)}: the report failed on it: {type(error).__name__}: {error}"
-                      f" (at {os.path.basename(where.filename)}:{where.lineno})")
+            self.warn(f"{visible(unit.name)}: the report failed on it: {type(error).__name__}:"
+                      f" {visible(str(error))} (at {os.path.basename(where.filename)}:{where.lineno})")
             self.counts.report_failed += 1
         finally:
             if self.latest is not None:
@@ -297,20 +297,25 @@ class UnitReader:
         """The run of one run folder: its run.log with its ramsweep.out, and
         the verdict the session made (verdict.json)."""
         made = recorded(folder.verdict, self.warn) if folder.verdict else None
-        runs = []
+        held = []  # the latest run, the session's, waits for its terminal
+
+        def emit(run):
+            if held:
+                self.take(held.pop())
+            held.append(run)
         name = folder.run or folder.out or folder.path
         if folder.run:
             try:
-                read_file(folder.run, self.warn, runs.append, self.o.keep_every, follow=False)
+                read_file(folder.run, self.warn, emit, self.o.keep_every, follow=False)
             except OSError as error:
                 self.unreadable(folder.run, error)
                 return
         if folder.out:
-            self.pair(runs, folder.out, False)
-        for run in runs[:-1]:
+            self.pair(held, folder.out, False)
+        for run in held[:-1]:
             self.take(run)
-        if runs:
-            self.take(runs[-1], made)
+        if held:
+            self.take(held[-1], made)
         elif made is not None:
             self.warn(f"{visible(name)}: {NO_RUN}")
             self.counts.runs += 1
@@ -375,7 +380,7 @@ def size(path):
 
 def same_bytes(a, at_a, b, at_b, n):
     try:
-        with open(a, "rb") as fa, open(b, "rb") as fb:
+        with open_regular(a, follow=False) as fa, open_regular(b, follow=False) as fb:
             fa.seek(at_a)
             fb.seek(at_b)
             return fa.read(n) == fb.read(n)
@@ -392,7 +397,7 @@ def line_counts(path, offsets):
     at = n = 0
     pending = list(offsets)
     try:
-        with open(path, "rb") as f:
+        with open_regular(path, follow=False) as f:
             while pending:
                 block = f.read(1 << 20)
                 while pending and pending[0] <= at + len(block):

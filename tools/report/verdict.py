@@ -5,7 +5,7 @@ line a session ends with. tools/ramsweep-report judges every run it reads
 with it, the fleet page shows its verdicts, and a phone session calls it
 on the files of its run.
 
-A phone session (tools/phone/bringup.py) calls it so:
+A phone session (tools/phone/bringup.py, with tools/ on sys.path) calls it so:
 
     from report.reader import read_log, read_terminal
     from report.verdict import Evidence, Stop, judge
@@ -40,7 +40,7 @@ from typing import NamedTuple
 
 PASS, FAIL, INCOMPLETE = "PASS", "FAIL", "INCOMPLETE"
 WORDS = (PASS, FAIL, INCOMPLETE)
-# Exit statuses: of one run, and of a report over many (overall()).
+# Exit statuses: of one run, and of a report over many (text.closing_line).
 STATUS = {PASS: 0, FAIL: 1, INCOMPLETE: 2}
 REPORT_FAILED = 3  # the report itself failed: a file it could not handle, an output it could not write
 
@@ -75,7 +75,7 @@ class Evidence:
 
 class Verdict(NamedTuple):
     word: str                 # PASS, FAIL or INCOMPLETE
-    reason: str | None        # why it is not PASS; for PASS, what passed
+    reason: str | None        # why INCOMPLETE; for FAIL, the failing pages; for PASS, what passed
     status: int               # 0, 1 or 2
     line: str                 # the one line a session ends with
     cycles_asked: int | None = None   # the cycles it was judged against
@@ -173,8 +173,8 @@ def judge(e: Evidence) -> Verdict:
     if why:
         return Verdict(INCOMPLETE, why, STATUS[INCOMPLETE], f"INCOMPLETE: {why}", f.asked, done)
     if e.stopped is Stop.DEADLINE or f.asked in (None, 0) or done < f.asked:  # passed by its minutes
-        reason = (f"{plural(done, 'whole cycle')} over {f.megabytes} MB in {minutes_text(e.minutes)}, no failure"
-                  " (stopped at the time limit)")
+        within = f" in {minutes_text(e.minutes)}" if e.minutes else ""
+        reason = f"{plural(done, 'whole cycle')} over {f.megabytes} MB{within}, no failure (stopped at the time limit)"
     else:
         reason = f"{_of(f.asked, done)} over {f.megabytes} MB, no failure"
     return Verdict(PASS, reason, STATUS[PASS], f"PASS: {reason}", f.asked, done)
@@ -188,7 +188,7 @@ def _why_incomplete(e, f):
     """Why the run does not pass, or None: the first of these rules that
     holds."""
     t = f.terminal
-    rows = t.rows if t is not None else 0
+    rows = t.cycle_rows if t is not None else 0
     done = _of(f.asked, f.done)
     after = f" after {done}" if e.watched else ""
     if e.why_stopped:
@@ -211,7 +211,7 @@ def _why_incomplete(e, f):
         return f"interrupted by signal 0x{f.interrupted}{after}"
     if e.stopped is Stop.DEADLINE:
         if f.done < 1:
-            return f"stopped at the time limit ({minutes_text(e.minutes)}) before a whole cycle ran"
+            return f"stopped at the time limit ({minutes_text(e.minutes or 0)}) before a whole cycle ran"
         if f.logged < 1:
             return "the log holds no cycle record of this run"
         return None
@@ -243,14 +243,3 @@ def _why_incomplete(e, f):
     if has_log and f.logged < f.asked:
         return f"the log ends after cycle {f.logged - 1} of {f.asked}" if f.logged else "no cycle record"
     return None
-
-
-def overall(statuses):
-    """The exit status of a report over many runs: REPORT_FAILED when the
-    report failed anywhere, else 1 when a run failed, else 2 when one was
-    incomplete (or a file could not be read), else 0."""
-    statuses = set(statuses)
-    for status in (REPORT_FAILED, STATUS[FAIL], STATUS[INCOMPLETE]):
-        if status in statuses:
-            return status
-    return STATUS[PASS]
