@@ -11,6 +11,7 @@ import html.parser
 import json
 import os
 import re
+import resource
 import subprocess
 import sys
 import tempfile
@@ -41,9 +42,12 @@ NO_LIBRARIES = page_libraries()
 NO_BROWSER = NO_LIBRARIES or (None if cdp.chromium() else "chromium is not installed (tools/install-deps installs it)")
 
 
-def report(*args):
+def report(*args, memory=None):
+    """Runs the report; `memory` bounds its address space (bytes)."""
+    def bound():
+        resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
     got = subprocess.run([sys.executable, "-B", str(REPORT), *map(str, args)], capture_output=True, text=True,
-                         timeout=300)
+                         timeout=300, preexec_fn=bound if memory else None)
     return got.returncode, got.stdout, got.stderr
 
 
@@ -203,6 +207,139 @@ class PageAsData(unittest.TestCase):
                          [("INCOMPLETE", "no ramsweep run in it"), ("INCOMPLETE", "No such file or directory")])
 
 
+@unittest.skipIf(NO_LIBRARIES, NO_LIBRARIES)
+class PhoneByPhone(unittest.TestCase):
+    """The page has a row per phone: its latest run, the verdicts before
+    it, the reservation that keeps the kernel off its failing pages."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        self.top = Path(self.dir.name)
+        self.page = self.top / "fleet.html"
+
+    def test_the_folders_of_run_on_device(self):
+        device = self.top / "device"
+        make_logs.run_folders(device, [("PHONEA", "pass"), ("PHONEB", "fail"), ("PHONEA", "fail"), ("PHONEC", "fail"),
+                                       ("PHONEC", "pass")])
+        status, out, err = report("--html", self.page, device)
+        self.assertEqual((status, out), (1, f"FAIL: 2 of 3 phones failed in the latest run; failing page {BAD_PAGE}\n"))
+        self.assertNotIn("badmem", read_page(self.page)[1])
+        rows = read_page(self.page)[0].rows
+        self.assertEqual([(r["serial"], r["verdict"], r["runs"], r["history"], r["reservation"]) for r in rows], [
+            ("PHONEA", "FAIL", 2, "PASS", f"memmap=4K${BAD_PAGE}"), ("PHONEB", "FAIL", 1, "", f"memmap=4K${BAD_PAGE}"),
+            ("PHONEC", "PASS", 2, "FAIL", "")])
+        self.assertEqual(read_page(self.page)[1].count("<svg"), 3)  # the fleet's map, and PHONEA's and PHONEB's
+
+    def test_one_core_or_many_make_one_page(self):
+        fleet = self.top / "fleet"
+        make_logs.fleet(fleet, 120)
+        make_logs.run_folders(fleet / "device", [(f"PHONE{i}", kind) for i in range(20) for kind in ("fail", "pass")])
+        pages = []
+        for jobs in (1, 4):
+            page = self.top / f"jobs-{jobs}.html"
+            got = report("--jobs", jobs, "--html", page, fleet)
+            pages.append((got, page.read_bytes()))
+        self.assertEqual(pages[0], pages[1])
+        self.assertEqual(pages[0][0][0], 1)
+
+    def test_a_link_planted_beside_the_page(self):
+        # Written under a name of its own, made new: nothing planted beside
+        # the page is written through.
+        victim = self.top / "victim"
+        victim.write_text("kept\n")
+        for name in ("fleet.html.tmp", ".fleet.html.tmp"):
+            (self.top / name).symlink_to(victim)
+        status, _, _ = report("--html", self.page, LOGS / "phone-bad-memory.log")
+        self.assertEqual((status, victim.read_text()), (1, "kept\n"))
+        self.assertEqual(sorted(p.name for p in self.top.iterdir()),
+                         [".fleet.html.tmp", "fleet.html", "fleet.html.tmp", "victim"])
+
+    def test_a_page_that_cannot_be_written(self):
+        folder = self.top / "taken"
+        folder.mkdir()
+        # where, message on standard error
+        cases = [
+            (self.top / "missing" / "fleet.html", f"--html {self.top / 'missing' / 'fleet.html'}: no folder"
+                                                  f" {self.top / 'missing'} to write it in"),
+            (folder, f"--html {folder}: a folder"),
+        ]
+        for where, message in cases:
+            with self.subTest(message):
+                status, out, err = report("--html", where, LOGS / "phone-bad-memory.log")
+                self.assertEqual((status, out, err), (3, "", f"ramsweep-report: {message}\n"))
+        self.assertEqual(sorted(p.name for p in self.top.iterdir()), ["taken"])
+
+
+@unittest.skipIf(NO_LIBRARIES, NO_LIBRARIES)
+class HostileLogs(unittest.TestCase):
+    """One hostile log among a fleet's: named and skipped, and the page of
+    the others made."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        self.top = Path(self.dir.name)
+        self.page = self.top / "fleet.html"
+        self.fleet = fixture_fleet(self.top / "fleet")
+
+    def test_a_log_among_the_others(self):
+        bad = (LOGS / "phone-bad-memory.log").read_text().replace("EMU0000PHONE1", "HOSTILE1")
+        part = self.top / "part.jsonl"
+        good_line = report("--json", LOGS / "phone-bad-memory.log")[1].replace("EMU0000PHONE1", "HOSTILE1")
+        part.write_text(good_line + json.dumps({k: v for k, v in json.loads(good_line).items() if k != "words"}) + "\n")
+        hostile = os.path.join(os.fsencode(self.top), b"hostile")
+        os.mkdir(hostile)
+        # name, the file (bytes of its name) and what it holds, or None for the part;
+        # what standard error says of it, how the page names it
+        cases = [
+            ("an address of 300 hex digits", b"wide.log", bad.replace("0x0x48c4d5a4", "0x0x" + "f" * 300),
+             "wide.log:30: a failure line cut short", "wide.log"),
+            ("a failing run without a serial, in a name that is not UTF-8", b"\xff\xfe.log",
+             bad.replace("              ro.boot.serialno=HOSTILE1\n", ""), None, r"\377\376.log"),
+            ("a part without a key", None, None, "part.jsonl:2: a JSON line of the report without a usable 'words'",
+             str(LOGS / "phone-bad-memory.log")),
+        ]
+        for name, file, text, message, shown in cases:
+            with self.subTest(name):
+                if file:
+                    with open(os.path.join(hostile, file), "wb") as f:
+                        f.write(text.encode())
+                got = subprocess.run([sys.executable, "-B", str(REPORT), "--html", str(self.page), str(self.fleet),
+                                      os.fsdecode(hostile) if file else str(part)], capture_output=True, timeout=300)
+                self.assertEqual(got.returncode, 1, got.stderr)
+                self.assertNotIn(b"Traceback", got.stderr)
+                if message:
+                    self.assertIn(message.encode(), got.stderr)
+                rows = read_page(self.page)[0].rows
+                self.assertEqual(len(rows), 6)  # the fleet's five phones and the hostile one
+                self.assertTrue(rows[-1]["file"].endswith(shown), rows[-1])
+                self.assertEqual(sorted(os.listdir(self.top)), ["fleet", "fleet.html", "hostile", "part.jsonl"])
+                for entry in os.listdir(hostile):
+                    os.unlink(os.path.join(hostile, entry))
+
+    def test_a_million_runs_in_one_log(self):
+        # Memory follows the phones, not their runs: one log of a million
+        # runs is one row of the page, made in an address space of 256 MB.
+        path = self.top / "restarts.log"
+        path.write_bytes(b"Running...\n" * 1_000_000)
+        status, out, err = report("--html", self.page, path, memory=256 << 20)
+        self.assertEqual((status, out, err), (2, "INCOMPLETE: 1 of 1 phone incomplete in the latest run\n", ""))
+        (row,) = read_page(self.page)[0].rows
+        self.assertEqual((row["runs"], row["verdict"], row["why"]), (1_000_000, "INCOMPLETE", "no cycle record"))
+
+    def test_one_file_naming_many_serials(self):
+        bad = (LOGS / "phone-bad-memory.log").read_text()
+        glued = self.top / "glued.log"
+        glued.write_text("".join(bad.replace("EMU0000PHONE1", f"GLUED{i:02d}") for i in range(50)))
+        report("--html", self.page, glued, self.fleet)
+        rows, text = read_page(self.page)
+        row = next(r for r in rows.rows if r["file"] == str(glued))
+        self.assertEqual((row["serial"], row["several"], row["runs"]),
+                         ("GLUED00, GLUED01, GLUED02 +47", "50 serials in one file", 50))
+        self.assertIn("bit 13 on 3 phones", text)  # the glued file, and the fleet's two with bit 13
+
+
 @unittest.skipIf(NO_BROWSER, NO_BROWSER)
 class PageInChromium(unittest.TestCase):
     """The page as a person uses it, in a real browser."""
@@ -276,16 +413,22 @@ class PageInChromium(unittest.TestCase):
         self.assertEqual(shot.read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
 
     def test_the_emulated_phones_bad_memory_run_and_a_passing_run(self):
-        self.open("--pair", *(LOGS / f"{run}.{kind}" for run in ("phone-bad-memory", "phone-2-2")
-                               for kind in ("log", "out")))
-        rows = self.table()
-        self.assertEqual([(row[1], row[-1]) for row in rows],
-                         [("FAIL", str(LOGS / "phone-bad-memory.log")), ("PASS", str(LOGS / "phone-2-2.log"))])
-        failing = rows[0]
-        self.assertEqual((failing[0], failing[6], failing[7], failing[8]),
-                         ("EMU0000PHONE1", f"1: {BAD_PAGE}", "13", "1 / 0"))
+        # The two runs are of one phone: one row, its latest run's, with the
+        # verdict before it; the map is of a latest run that failed.
+        pair = {run: [LOGS / f"{run}.{kind}" for kind in ("log", "out")] for run in ("phone-bad-memory", "phone-2-2")}
+        self.open("--pair", *pair["phone-2-2"], *pair["phone-bad-memory"])
+        (failing,) = self.table()
+        self.assertEqual((failing[0], failing[1], failing[6], failing[7], failing[8], failing[-3], failing[-2],
+                          failing[-1]), ("EMU0000PHONE1", "FAIL", f"1: {BAD_PAGE}", "13", "1 / 0",
+                                         f"memmap=4K${BAD_PAGE}", "PASS", str(LOGS / "phone-bad-memory.log")))
         self.assertEqual(self.browser.evaluate("document.querySelector('#runs tbody tr a').getAttribute('href')"),
                          "#map-0")
+        # Repaired, and passing a retest: PASS now, FAIL before, no map.
+        self.open("--pair", *pair["phone-bad-memory"], *pair["phone-2-2"])
+        (repaired,) = self.table()
+        self.assertEqual((repaired[1], repaired[6], repaired[-3], repaired[-2], repaired[-1]),
+                         ("PASS", "0", "", "FAIL", str(LOGS / "phone-2-2.log")))
+        self.assertEqual(self.browser.evaluate("document.querySelectorAll('#maps .map').length"), 0)
 
     def test_a_large_fleet_pages_its_table(self):
         fleet = Path(self.dir.name) / "large"

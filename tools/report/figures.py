@@ -1,9 +1,9 @@
-"""The figures of a run and of a fleet of runs, computed once: the text, the
-JSON lines and the fleet page all render these dictionaries."""
-from .reader import PAGE, WORDS_CAP, hex_or_none
+"""The figures of a run, computed once: the text, the JSON lines and the
+fleet page all render these dictionaries."""
+from .lines import PAGE
+from .run import WORDS_CAP, hex_or_none
+from .verdict import INCOMPLETE
 
-RANGE = 1 << 20  # fleet-wide address ranges: 1 MiB, the scale of a bank's rows on a phone's LPDDR
-RANGES_LISTED = 4096  # failing ranges listed one by one (all are counted)
 
 
 def memmap_options(pages):
@@ -24,14 +24,11 @@ def memmap_options(pages):
     return " ".join(options)
 
 
-def bit_list(mask):
-    return [b for b in range(32) if mask >> b & 1]
-
-
 def stuck_bits(word, passes):
-    """The bits of the word that failed in every pass, always the same way."""
+    """The bits of the word that failed in every pass, always the same way:
+    none in a run of one pass, which cannot tell."""
     mask = 0
-    if passes:
+    if passes > 1:
         for b, n in word.bit_passes.items():
             if n >= passes:
                 mask |= 1 << b
@@ -39,9 +36,12 @@ def stuck_bits(word, passes):
 
 
 def word_kind(word, passes):
-    """A stuck cell's bits fail in every pass, each always the same way; any
-    other failing word is intermittent."""
+    """A stuck cell's bits fail in every pass, each always the same way; a
+    word that failed in the only pass of a run is undetermined, unless a
+    bit of it read both ways; any other failing word is intermittent."""
     failing = word.read_0 | word.read_1
+    if passes < 2 and not word.read_0 & word.read_1:
+        return "undetermined"
     return "stuck" if failing and stuck_bits(word, passes) == failing else "intermittent"
 
 
@@ -52,107 +52,70 @@ def word_figures(word, passes):
             "stuck_bits": f"0x{stuck_bits(word, passes):08x}"}
 
 
-def page_figures(words, passes):
-    """Per physical page: its failing words, and what they say together."""
+def page_figures(words, figures, passes):
+    """Per physical page: its failing words (Word, and their figures), and
+    what they say together; and the pages' addresses."""
     pages = {}
-    for word in words:
+    for word, f in zip(words, figures):
         if word.physical is None:
             continue
         page = pages.get(word.physical & ~(PAGE - 1))
         if page is None:
             page = pages[word.physical & ~(PAGE - 1)] = {"words": 0, "reports": 0, "stuck_words": 0,
                                                          "intermittent_words": 0, "read_0": 0, "read_1": 0,
-                                                         "passes_failed": 0}
+                                                         "passes_failed": 0, "undetermined_words": 0}
         page["words"] += 1
         page["reports"] += word.reports
-        page["stuck_words" if word_kind(word, passes) == "stuck" else "intermittent_words"] += 1
+        page[f["kind"] + "_words"] += 1
         page["read_0"] |= word.read_0
         page["read_1"] |= word.read_1
         page["passes_failed"] = max(page["passes_failed"], word.passes_failed)
     listed = []
-    for address, p in sorted(pages.items()):
-        kind = "stuck" if not p["intermittent_words"] else "intermittent" if not p["stuck_words"] else "mixed"
+    addresses = sorted(pages)
+    for address in addresses:
+        p = pages[address]
+        kinds = [k for k in ("stuck", "intermittent", "undetermined") if p[k + "_words"]]
+        kind = kinds[0] if len(kinds) == 1 else "mixed"
         listed.append({"page": f"0x{address:08x}", "kind": kind, **p, "passes": passes,
                        "read_0": f"0x{p['read_0']:08x}", "read_1": f"0x{p['read_1']:08x}"})
-    return listed
+    return listed, addresses
 
 
-def run_figures(run):
-    """Everything reported about one run. The keys before "why" are those the
-    report has always written; the later ones came with the stuck and
-    intermittent cells and the fleet page."""
+def run_figures(run, verdict):
+    """Everything reported about one run and its verdict. The keys before
+    "why" are those the report has always written; the later ones came with
+    the stuck and intermittent cells and the fleet page; "runs" is in the
+    entry of a row of runs that held nothing but their start."""
     first, last = run.stamps
     passes = run.cycles
+    words, pages, bad_pages, bits = [], [], [], []
     if run.words:
-        words = sorted(run.words.values(), key=lambda w: (w.physical is None, w.physical or 0, w.virtual or 0))
-        pages = page_figures(words, passes)
-        bad_pages = [int(p["page"], 16) for p in pages]
-    else:  # most runs: nothing to sort or add up
-        words, pages, bad_pages = [], [], []
-    read_0 = read_1 = 0
-    for w in words:
-        read_0 |= w.read_0
-        read_1 |= w.read_1
-    bits = [{"bit": b, "reports": -n,
-             "reads": "both" if read_0 & read_1 & 1 << b else "0" if read_0 >> b & 1 else
-             "1" if read_1 >> b & 1 else None}
-            for n, b in sorted((-n, b) for b, n in enumerate(run.bit_reports) if n)] if any(run.bit_reports) else []
-    # The verdict and its reason once: each is worked out from every source.
-    failed = run.failed
-    why = None if failed else run.why_incomplete()
-    verdict = "FAIL" if failed else "INCOMPLETE" if why else "PASS"
-    return {
+        ordered = sorted(run.words.values(), key=lambda w: (w.physical is None, w.physical or 0, w.virtual or 0))
+        words = [word_figures(w, passes) for w in ordered]
+        pages, bad_pages = page_figures(ordered, words, passes)
+    if run.failure_count:  # most runs have none: nothing to add up
+        read_0 = read_1 = 0
+        for w in run.words.values():
+            read_0 |= w.read_0
+            read_1 |= w.read_1
+        bits = [{"bit": b, "reports": -n,
+                 "reads": "both" if read_0 & read_1 & 1 << b else "0" if read_0 >> b & 1 else
+                 "1" if read_1 >> b & 1 else None}
+                for n, b in sorted((-n, b) for b, n in enumerate(run.bit_reports) if n)]
+    figures = {
         "file": run.file, "run": run.number, "lines": [run.first_line, run.last_line],
-        "source": "output" if run.output else "log", "verdict": verdict, "serial": run.serial,
+        "source": "output" if run.output else "log", "verdict": verdict.word, "serial": run.serial,
         "cycles": passes, "megabytes": run.megabytes, "errors": run.errors, "first": first, "last": last,
         "interrupted": f"0x{run.interrupted}" if run.interrupted else None,
         "failures": run.all_failures(), "torn_failures": run.torn_failures,
         "bad_pages": [f"0x{p:08x}" for p in bad_pages],
         "reservation": memmap_options(bad_pages) if bad_pages else None,
-        "why": why if verdict == "INCOMPLETE" else None,
-        "sources": run.sources, "cycles_asked": run.cycles_asked, "reports": run.failure_count,
-        "bits": bits, "pages": pages, "words": [word_figures(w, passes) for w in words],
-        "words_total": len(words), "words_untracked_reports": run.untracked_reports,
+        "why": verdict.reason if verdict.word == INCOMPLETE else None,
+        "sources": run.sources, "cycles_asked": verdict.cycles_asked, "reports": run.failure_count,
+        "bits": bits, "pages": pages, "words": words, "words_total": len(words),
+        "words_untracked_reports": run.untracked_reports,
         "words_cap": WORDS_CAP, "unknown_physical": run.unknown_physical, "cut_lines": run.cut_lines,
     }
-
-
-def unreadable_figures(name, error):
-    """A file that gave no run: one object all the same, so that a fleet's
-    collection names every phone."""
-    return {"file": name, "verdict": "INCOMPLETE", "error": error}
-
-
-class Fleet:
-    """Across runs: which bit positions and which address ranges fail on more
-    than one phone. A phone is its serial number, or its file without one."""
-
-    def __init__(self):
-        self.bits = {}    # bit -> set of phones
-        self.ranges = {}  # 1 MiB range start -> set of phones
-        self.verdicts = {"PASS": 0, "FAIL": 0, "INCOMPLETE": 0}
-        self.phones = set()
-
-    def add(self, figures):
-        phone = figures.get("serial") or figures["file"]
-        self.phones.add(phone)
-        self.verdicts[figures["verdict"]] += 1
-        for b in figures.get("bits", ()):
-            self.bits.setdefault(b["bit"], set()).add(phone)
-        for p in figures.get("pages", ()):
-            self.ranges.setdefault(int(p["page"], 16) & ~(RANGE - 1), set()).add(phone)
-
-    def figures(self):
-        def shared(table, name):
-            return [{name: key, "phones": len(phones), "serials": sorted(phones)[:10]}
-                    for key, phones in sorted(table.items(), key=lambda i: (-len(i[1]), i[0])) if len(phones) > 1]
-        bits = shared(self.bits, "bit")
-        ranges = shared(self.ranges, "range")
-        for r in ranges:
-            r["range"] = f"0x{r['range']:08x}-0x{r['range'] + RANGE - 1:08x}"
-        failing = [{"range": f"0x{start:08x}-0x{start + RANGE - 1:08x}", "phones": len(phones)}
-                   for start, phones in sorted(self.ranges.items())[:RANGES_LISTED]]
-        return {"fleet": {"phones": len(self.phones), "runs": sum(self.verdicts.values()),
-                          "verdicts": self.verdicts, "shared_bits": bits, "shared_ranges": ranges,
-                          "phones_per_bit": [len(self.bits.get(b, ())) for b in range(32)],
-                          "ranges_failing": failing, "ranges_failing_total": len(self.ranges)}}
+    if run.count > 1:
+        figures["runs"] = run.count
+    return figures

@@ -1,21 +1,18 @@
 """The fleet page: one self-contained HTML file (no network, no other file)
-with a table of every run, paged and sorted in the page itself, the fault
-maps of the failing phones and the fleet's shared faults.
+with a table of every phone (its latest run and the verdicts before),
+paged and sorted in the page itself, the fault maps of the phones whose
+latest run failed and the fleet's shared faults.
 
 Made with Debian's python3-jinja2 (the page's template, escaping every
 value from a log) and python3-matplotlib (the maps, as SVG inlined in the
 page). Both live in Debian's own python3: a python3 that lacks them (a
 private build first on PATH) hands the work to /usr/bin/python3."""
-import heapq
 import json
 import os
 import sys
 from pathlib import Path
 
 DEBIAN_PYTHON = "/usr/bin/python3"
-MAPS_DRAWN = 1000  # failing phones with a map of their own; the rest are in the table, the text and JSON
-MAP_WORDS = 1024   # failing words drawn in one phone's map (all of them count in its bars)
-PAGES_SHOWN = 3    # failing pages named in a table cell
 
 try:
     import jinja2
@@ -34,6 +31,9 @@ matplotlib.rcParams.update({"svg.fonttype": "none", "svg.hashsalt": "ramsweep-fl
 import matplotlib.pyplot as plt  # noqa: E402
 from matplotlib.ticker import FuncFormatter, MaxNLocator  # noqa: E402
 
+from .atomic import write_whole  # noqa: E402
+from .pool import in_order  # noqa: E402
+
 HEX = FuncFormatter(lambda x, _: f"0x{int(x):08x}")
 
 
@@ -49,7 +49,11 @@ def address_axis(axis, low, high):
     axis.xaxis.set_major_formatter(HEX)
 
 STUCK, INTERMITTENT, OTHER = "#b2182b", "#ef8a62", "#4d4d4d"
+COLOURS = {"stuck": (STUCK, "s"), "intermittent": (INTERMITTENT, "o"), "undetermined": (OTHER, "^")}
 TEMPLATE = Path(__file__).with_name("fleet.html.j2")
+COLUMNS = ("serial", "verdict", "why", "cycles", "megabytes", "errors", "words", "pages", "page_list", "bits",
+           "first", "last", "file", "stuck", "intermittent", "undetermined", "reservation", "history", "runs",
+           "several", "map")
 
 
 def svg(figure):
@@ -77,35 +81,35 @@ class Maps:
         self.figure.subplots_adjust(left=0.08, right=0.99, bottom=0.22, top=0.95, wspace=0.25)
         self.by_address, self.by_bit = a, b
         self.points = {kind: a.scatter([], [], s=14, c=colour, marker=marker, label=kind, linewidths=0)
-                       for kind, colour, marker in (("stuck", STUCK, "s"), ("intermittent", INTERMITTENT, "o"))}
+                       for kind, (colour, marker) in COLOURS.items()}
         a.set_ylim(-1, 32)
         a.set_yticks([0, 8, 16, 24, 31])
         a.set_xlabel("physical address")
         a.set_ylabel("bit")
         a.legend(loc="upper right", fontsize=7, frameon=False)
-        self.stuck_bars = b.bar(range(32), [0] * 32, color=STUCK, width=0.8)
-        self.loose_bars = b.bar(range(32), [0] * 32, color=INTERMITTENT, width=0.8)
+        self.bars = {kind: b.bar(range(32), [0] * 32, color=colour, width=0.8) for kind, (colour, _) in COLOURS.items()}
         b.set_xlim(-1, 32)
         b.set_xticks([0, 8, 13, 16, 24, 31])
         b.set_xlabel("bit")
         b.set_ylabel("failing words")
         b.yaxis.set_major_locator(MaxNLocator(integer=True))
 
-    def draw(self, row, words):
+    def draw(self, shown):
+        """`shown`: (words, bars by kind, span) of phones.map_words."""
         numpy = self.numpy
-        for kind, stuck in (("stuck", True), ("intermittent", False)):
-            points = [(w[0], bit) for w in words if w[2] == stuck for bit in w[1]]
-            self.points[kind].set_offsets(numpy.array(points, dtype=float).reshape(-1, 2))
-        address_axis(self.by_address, *row["map_span"])
-        stuck_bits, loose_bits = row["map_bits"]
-        for bar, n in zip(self.stuck_bars, stuck_bits):
-            bar.set_height(n)
-            bar.set_visible(n > 0)  # an empty bar would still be written out
-        for bar, n, under in zip(self.loose_bars, loose_bits, stuck_bits):
-            bar.set_y(under)
-            bar.set_height(n)
-            bar.set_visible(n > 0)
-        self.by_bit.set_ylim(0, max(s + i for s, i in zip(stuck_bits, loose_bits)) * 1.05 or 1)
+        words, bars, span = shown
+        for kind, artist in self.points.items():
+            points = [(w[0], bit) for w in words if w[2] == kind for bit in w[1]]
+            artist.set_offsets(numpy.array(points, dtype=float).reshape(-1, 2))
+        address_axis(self.by_address, *span)
+        under = [0] * 32
+        for kind, artists in self.bars.items():
+            for bar, n, y in zip(artists, bars[kind], under):
+                bar.set_y(y)
+                bar.set_height(n)
+                bar.set_visible(n > 0)  # an empty bar would still be written out
+            under = [u + n for u, n in zip(under, bars[kind])]
+        self.by_bit.set_ylim(0, max(under) * 1.05 or 1)
         return svg(self.figure)
 
 
@@ -139,77 +143,36 @@ def fleet_figures_svg(fleet):
     return svg(figure)
 
 
-class FleetPage:
-    """Takes each run's figures as the report makes them, keeps a row of the
-    table (and a phone's words for its map), and writes the page at the end."""
+DRAWER = None  # each process's one figure for the maps
 
-    def __init__(self, path):
-        self.path = path
-        self.rows = []
-        self.words = {}  # row index -> [(physical, bits, stuck)] of a failing run to be drawn
-        self.smallest = []  # (failing words, row index) of the runs in self.words, the fewest first
-        self.failing_words = 0  # runs with failing words at a known address
 
-    def add(self, f):
-        row = {"serial": f.get("serial") or "", "verdict": f["verdict"], "file": f["file"]}
-        self.rows.append(row)
-        if "error" in f:
-            row.update(why=f["error"], cycles=0, megabytes=0, errors=0, words=0, pages=0, page_list="", bits="",
-                       first="", last="", run=0)
-            return
-        pages = f["bad_pages"]
-        bits = sorted(b["bit"] for b in f["bits"])
-        row.update(why=f["why"] or "", cycles=f["cycles"], megabytes=f["megabytes"], errors=f["errors"],
-                   words=f["words_total"], pages=len(pages),
-                   page_list=" ".join(pages[:PAGES_SHOWN]) + (f" +{len(pages) - PAGES_SHOWN}"
-                                                              if len(pages) > PAGES_SHOWN else ""),
-                   bits=" ".join(map(str, bits)), bit_list=bits, first=f["first"] or "", last=f["last"] or "",
-                   run=f["run"], reservation=f["reservation"] or "",
-                   stuck=sum(1 for w in f["words"] if w["kind"] == "stuck"),
-                   intermittent=sum(1 for w in f["words"] if w["kind"] == "intermittent"))
-        if f["verdict"] == "FAIL" and f["words"]:
-            words = [(int(w["physical"], 16), [b for b in range(32) if (int(w["read_0"], 16) | int(w["read_1"], 16))
-                                               >> b & 1], w["kind"] == "stuck")
-                     for w in f["words"] if w["physical"]]
-            if words:
-                stuck_bits, loose_bits = [0] * 32, [0] * 32
-                for _, word_bits, stuck in words:
-                    for b in word_bits:
-                        (stuck_bits if stuck else loose_bits)[b] += 1
-                row["map_bits"] = (stuck_bits, loose_bits)
-                row["map_span"] = (words[0][0], words[-1][0])
-                index = len(self.rows) - 1
-                self.words[index] = words[:MAP_WORDS]
-                # Only the runs with the most failing words are drawn: the
-                # others' words need not be kept.
-                heapq.heappush(self.smallest, (row["words"], -index))
-                if len(self.words) > MAPS_DRAWN:
-                    _, dropped = heapq.heappop(self.smallest)
-                    del self.words[-dropped]
-                self.failing_words += 1
+def draw(shown):
+    global DRAWER
+    if DRAWER is None:
+        DRAWER = Maps()
+    return DRAWER.draw(shown)
 
-    def write(self, fleet, closing):
-        fleet = fleet["fleet"]
-        order = sorted(self.words, key=lambda i: (-self.rows[i]["words"], self.rows[i]["serial"], i))
-        maps = []
-        if order:
-            drawer = Maps()
-            for i in order[:MAPS_DRAWN]:
-                row = self.rows[i]
-                row["map"] = len(maps)
-                maps.append({"id": len(maps), "row": row, "svg": drawer.draw(row, self.words[i])})
-        table = [{k: row.get(k, "") for k in ("serial", "verdict", "why", "cycles", "megabytes", "errors", "words",
-                                               "pages", "page_list", "bits", "first", "last", "file", "stuck",
-                                               "intermittent", "map")} for row in self.rows]
-        environment = jinja2.Environment(autoescape=True, undefined=jinja2.StrictUndefined,
-                                         loader=jinja2.FileSystemLoader(str(TEMPLATE.parent)))
-        # The rows go into the page as JSON in a script element: "<" is
-        # written as \u003c so that no value can close the element.
-        rows_json = json.dumps(table, separators=(",", ":")).replace("<", "\\u003c")
-        html = environment.get_template(TEMPLATE.name).render(
-            closing=closing, fleet=fleet, rows_json=rows_json, maps=maps, maps_total=self.failing_words,
-            maps_drawn=len(maps), fleet_svg=fleet_figures_svg(fleet) if order else None)
-        tmp = f"{self.path}.tmp"
-        with open(tmp, "w", encoding="utf-8") as out:
-            out.write(html)
-        os.replace(tmp, self.path)
+
+def write_page(path, tally, closing, jobs=1):
+    """The page of the fleet's phones (phones.Tally), its maps drawn on up
+    to `jobs` processes, written whole under a temporary name and then put
+    in place; an OSError when it cannot be."""
+    fleet = tally.fleet()["fleet"]
+    rows = {key: phone.row() for key, phone in tally.phones.items()}
+    maps = []
+    drawn = tally.map_phones()
+    for phone, picture in zip(drawn, in_order(draw, [phone.words for phone in drawn], jobs, chunk=4)):
+        row = rows[phone.key]
+        row["map"] = len(maps)
+        maps.append({"id": len(maps), "row": row, "svg": picture})
+    table = [{k: row.get(k, "") for k in COLUMNS} for row in rows.values()]
+    environment = jinja2.Environment(autoescape=True, undefined=jinja2.StrictUndefined,
+                                     loader=jinja2.FileSystemLoader(str(TEMPLATE.parent)))
+    # The rows go into the page as JSON in a script element: "<" is
+    # written as \u003c so that no value can close the element.
+    rows_json = json.dumps(table, separators=(",", ":")).replace("<", "\\u003c")
+    html = environment.get_template(TEMPLATE.name).render(
+        closing=closing, fleet=fleet, rows_json=rows_json, maps=maps,
+        maps_total=sum(1 for p in tally.phones.values() if p.mappable),
+        maps_drawn=len(maps), fleet_svg=fleet_figures_svg(fleet) if maps else None)
+    write_whole(path, lambda out: out.write(html))

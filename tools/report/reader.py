@@ -2,486 +2,51 @@
 
 A file is a test log (/cache/ramsweep.log, every run appended to it) or what
 ramsweep printed on its standard output (told apart by its "PAGE_SIZE=4096"
-start-up line). Nothing here holds more than one line of a file: a line is
-cut at LINE_CAP bytes, a run keeps at most FAILURES_KEPT failure reports in
-memory (the rest go to a spool file) and at most WORDS_CAP failing words,
-and a run is handed on as soon as the next one begins."""
-import json
+start-up line). Every line's kind comes from the table in lines.py, in the
+fast scan of a plain block and in the careful path of an odd line alike.
+Nothing here holds more than one line of a file: a line is cut at LINE_CAP
+bytes, a run keeps at most FAILURES_KEPT failure reports in memory and at
+most WORDS_CAP failing words, and a run is handed on as soon as the next
+one begins; a row of runs that hold nothing but their start line is handed
+on as one entry that counts them."""
+import io
 import os
 import re
 import stat
-import tempfile
-from dataclasses import dataclass, field
+from itertools import islice
 
-BANNER = "RAMSWEEP Ver 4.1.0 5/20/2015"
-PAGE = 4096
+from . import lines as fmt
+from .run import FAILURES_KEPT, PARSED_CAP, Run, checksum_fields, failure_fields
+from .verdict import ReportFailed
+from .visible import visible
+
 LINE_CAP = 4096        # ramsweep's longest line (a cycle record with 16 zones) is under 400 bytes
-FAILURES_KEPT = 1000   # failure reports a run keeps in memory; the rest are spooled
-WORDS_CAP = 65536      # failing words (and pages) a run tells apart; beyond, only counted
-COMPLAINTS_CAP = 100
-# Whether reports beyond FAILURES_KEPT are spooled: only when all of them are
-# written out (the JSON lines, or the text with every report).
-KEEP_EVERY_REPORT = [True]   # unreadable lines named per file; beyond, only counted
-
-# "0x%p": the format's own 0x, then the C library's %p, which brings its own
-# 0x ("0x0x4a5c3010") and prints a null pointer as "(nil)".
-P = r"0x(?:0x([0-9a-fA-F]+)|\(nil\))"
-HEX = r"0x\s*([0-9a-fA-F]+)"  # "%08x", or the fill line's blank-padded "%8x"
-FAILURE = re.compile(
-    r"^-(\w+)-\t(addr bit stuck high|addr bit stuck low|addr bit stuck short|fill|invert fill) failure"
-    rf" at addr {P} \(virt {P}(?:, tbl 0x([0-9a-f]+) byte offset 0x([0-9a-f]+))?\) is {HEX} \(intended {HEX}\)$")
-CHECKSUM = re.compile(r"^-ddrTableTest-(\w+)-\tchecksum fails\.  newCRC is 0x([0-9a-f]+) \(intended 0x([0-9a-f]+)\)$")
-RECORD = re.compile(r"^(\d{8}-\d\d:\d\d:\d\d) -- Test Cycle# *(\d+), settings \((.*), memsize=(-?\d+),"
-                    r" cycles=(\d+), errcnt=(-?\d+)((?:, ts\d+=-?\d+)*)\)$")
-SLOT = re.compile(rf"^Slot 0x(\d+) Allocated={P} \(virt {P}\) ?,Roundup to={P} \(virt {P}\), Running \d+ loops$")
-INTERRUPTED = re.compile(r"^Ramsweep Interrupted - SIG=0x([0-9a-f]+)$")
-SERIAL = re.compile(r"^ *ro\.boot\.serialno=(.*)$")
-MEMMAIN_TRACE = re.compile(r"^Ln \d+ memmain system/utils/ramsweep_mode/ramsweep $")
-LIMITS = re.compile(r"^max_cycles=(-?\d+) max_memcount=(-?\d+)$")
-MEMSIZE_ROW = re.compile(r"^printing memsize: (-?\d+) MB$")
-# The cycle row of the screen, echoed at every redraw: the cycles done so far.
-CYCLE_ROW = re.compile(r"^printing cycle: (\d+)(?: of (\d+))?  errors:(\d+)$")
+COMPLAINTS_CAP = 100   # unreadable lines named per file; beyond, only counted
+BLOCK = 1 << 20
 BINARY = re.compile(rb"[^\t\x20-\x7e]")
-
-# Where a line that ramsweep writes begins: found inside another line, it
-# shows a write that was cut off (the phone restarted, the disk filled) and
-# the next write appended to it.
-STARTS = re.compile(r"RAMSWEEP Ver |Running\.\.\.|Phone Settings|Ramsweep Interrupted - |Slot 0x\d"
-                    r"|\d{8}-\d\d:\d\d:\d\d -- Test Cycle#|-(?:ddr\w*|ramSweepAddressBus)-\t")
-TORN = [  # (what a cut-off line was, how it begins)
-    ("a cycle record", re.compile(r"^\d{8}-\d\d:\d\d:\d\d |^\d{8}-[\d:]*$|^\d{1,8}$")),
-    ("a failure line", re.compile(r"^-(?:ddr\w*|ramSweepAddressBus)-")),
-    ("a slot line", re.compile(r"^Slot 0x")),
-    ("the interruption line", re.compile(r"^Ramsweep Interrupted")),
-    ("the banner", re.compile(r"^RAMSWEEP Ver ")),
-]
-TORN_ANY = re.compile("|".join(begins.pattern for _, begins in TORN))
-STATUS_WIDTH = 30  # the status ring keeps at most 30 characters a line
-
-# The order in which one slot pass reports a word: the address bus test on
-# the controller's thread, then each worker's fill tests, each checking its
-# fill before its inverse. A report of a word that does not come later in
-# this order than the word's last one belongs to a later pass.
-TEST_ORDER = {"ramSweepAddressBus": 0, "ddr_arithmatic_sequence_test": 1, "ddr_specific_value_test": 2,
-              "ddr_random_value_test": 3}
+PLAIN = bytes([9, 10, *range(0x20, 0x7f)])  # the bytes of plain text
+CR_LF = re.compile(rb"\r+\n")
+START = fmt.BY_NAME["run start"].exact.encode("ascii")
+# Runs that hold nothing but their start line, one after another (a phone
+# that restarts as soon as the test begins), after a line end: taken a row
+# at a time.
+BARE_STARTS = re.compile(rb"\n(?:%s\n){2,}" % re.escape(START))
 
 
-@dataclass
-class Failure:
-    line: int
-    test: str
-    kind: str
-    physical: int | None  # None: the report has none (checksum) or the lookup failed
-    virtual: int | None
-    found: int
-    expected: int
-
-    @property
-    def bits(self):
-        return self.found ^ self.expected
-
-    def as_json(self):
-        return {"test": self.test, "kind": self.kind, "physical": hex_or_none(self.physical),
-                "virtual": hex_or_none(self.virtual), "found": f"0x{self.found:08x}",
-                "expected": f"0x{self.expected:08x}", "bits": f"0x{self.bits:08x}", "line": self.line}
-
-
-class Word:
-    """One failing word of a run: its reports, the passes it failed in and
-    which way its bits went wrong."""
-    __slots__ = ("physical", "virtual", "reports", "passes_failed", "last_order", "last_pass", "read_0", "read_1",
-                 "pass_bits", "bit_passes")
-
-    def __init__(self, physical, virtual):
-        self.physical = physical
-        self.virtual = virtual
-        self.reports = 0
-        self.passes_failed = 0
-        self.last_order = None
-        self.last_pass = None
-        self.read_0 = 0  # bits that read 0 where 1 was written
-        self.read_1 = 0  # bits that read 1 where 0 was written
-        self.pass_bits = 0     # bits failed in the word's latest pass
-        self.bit_passes = {}   # bit -> passes it failed in
-
-
-
-@dataclass
-class Run:
-    file: str
-    number: int
-    first_line: int
-    output: bool = False          # from standard output rather than the log
-    last_line: int = 0
-    started: bool = False         # "Running..." or the banner seen
-    banner: bool = False
-    serial: str | None = None
-    records: int = 0              # cycle records seen
-    first_record: tuple | None = None   # (stamp, cycle, memsize, errcnt)
-    last_record: tuple | None = None
-    failures: list = field(default_factory=list)  # the first FAILURES_KEPT reports: (line, Failure fields)
-    failure_count: int = 0
-    spool: object = None          # the reports beyond FAILURES_KEPT, one JSON text a line
-    torn_failures: int = 0
-    interrupted: str | None = None
-    cut_lines: int = 0            # lines longer than LINE_CAP, read up to the cap
-    most_passes: int = 0          # the most passes any one word failed in
-    repeats: dict = field(default_factory=dict)  # failure line -> [word, order, times again, bits, no physical]
-    # What the failure reports add up to, kept as they come:
-    bit_reports: list = field(default_factory=lambda: [0] * 32)
-    words: dict = field(default_factory=dict)  # word address -> Word, at most WORDS_CAP
-    untracked_reports: int = 0    # reports of words beyond WORDS_CAP
-    unknown_physical: int = 0     # reports whose page map lookup failed
-    # Standard output only:
-    max_cycles: int = 0
-    slots: int = 0
-    passes: int = 0
-    failing_passes: int = 0
-    pass_failed: bool = False
-    memsize: int | None = None
-    cycle_shown: int = 0          # the highest cycle row shown
-    # A log's last run read together with the standard output of the same run:
-    terminal: "Run | None" = None
-    sources: list = field(default_factory=list)
-
-    def __post_init__(self):
-        self.sources = [self.file]
-
-    @property
-    def ended(self):
-        return self.interrupted is not None
-
-    def keep(self, line, key, fields):
-        """Counts a report and keeps it, in memory or in the spool."""
-        self.failure_count += 1
-        if len(self.failures) < FAILURES_KEPT:
-            self.failures.append((line, fields[:6]))
-        elif KEEP_EVERY_REPORT[0]:
-            self.spool_file().write(b"%d %s\n" % (line, key))
-
-    def spool_file(self):
-        if self.spool is None:
-            self.spool = tempfile.TemporaryFile("w+b")
-        return self.spool
-
-    def add_report(self, line, text, fields):
-        """A failure line, `fields` as parse_failure gives them."""
-        text = text.encode("ascii") if isinstance(text, str) else text
-        repeat = self.repeats.get(text)
-        if repeat is not None:
-            self.keep(line, text, fields)
-            self.again(repeat)
-            return
-        test, kind, physical, virtual, found, expected, order, bits = fields
-        self.keep(line, text, fields)
-        counts = self.bit_reports
-        for b in bits:
-            counts[b] += 1
-        if kind == "checksum":
-            return
-        if physical is None:
-            self.unknown_physical += 1
-            key = ("virt", virtual)
-        else:
-            key = physical
-        word = self.words.get(key)
-        if word is None and len(self.words) < WORDS_CAP:
-            word = self.words[key] = Word(physical, virtual)
-            word.read_0 = expected & ~found
-            word.read_1 = found & ~expected
-        if word is None:
-            self.untracked_reports += 1
-        else:
-            word.reports += 1
-            word.read_0 |= expected & ~found
-            word.read_1 |= found & ~expected
-            self.passed(word, order, found ^ expected)
-        if len(self.repeats) >= REPEATS_CAP:
-            self.settle()
-        self.repeats[text] = [word, order, 0, bits, physical is None, found ^ expected, fields[:6]]
-
-    def passed(self, word, order, bits):
-        """Counts the passes the word and each of its bits failed in: a
-        report opens a new pass of the word unless it comes later in the
-        pass's order than the word's last one."""
-        pass_mark = self.passes if self.output else self.records
-        if word.last_pass != pass_mark or word.last_order is None or order <= word.last_order:
-            word.passes_failed += 1
-            word.pass_bits = 0
-            if word.passes_failed > self.most_passes:
-                self.most_passes = word.passes_failed
-        word.last_order, word.last_pass = order, pass_mark
-        new = bits & ~word.pass_bits
-        if new:
-            word.pass_bits |= new
-            for b in range(new.bit_length()):
-                if new >> b & 1:
-                    word.bit_passes[b] = word.bit_passes.get(b, 0) + 1
-
-    def again(self, repeat):
-        """A line seen before in this run: what it adds but the passes is
-        only counted, and added up by settle()."""
-        repeat[2] += 1
-        if repeat[0] is not None:
-            self.passed(repeat[0], repeat[1], repeat[5])
-
-    def settle(self):
-        """Adds up the repeated lines counted since the last call."""
-        counts = self.bit_reports
-        for word, _, n, bits, no_physical, _, _ in self.repeats.values():
-            if not n:
-                continue
-            for b in bits:
-                counts[b] += n
-            if no_physical:
-                self.unknown_physical += n
-            if word is None:
-                self.untracked_reports += n
-            else:
-                word.reports += n
-        self.repeats.clear()
-
-    def all_failures(self):
-        """Every failure report as its JSON object, in the order read."""
-        return Reports(self)
-
-    def spooled(self):
-        """(line number, text) of the spooled reports."""
-        for chunk in self.spooled_chunks():
-            for entry in chunk:
-                line, _, text = entry.partition(b" ")
-                yield int(line), text.decode("ascii")
-
-    def spooled_chunks(self):
-        """The spooled reports in lists of b"LINE TEXT", a block at a time."""
-        if self.spool is None:
-            return
-        spool = self.spool
-        spool.flush()
-        spool.seek(0)
-        carry = b""
-        while block := spool.read(BLOCK >> 2):  # a quarter: each entry grows threefold as JSON
-            block = carry + block
-            end = block.rfind(b"\n") + 1
-            carry = block[end:]
-            chunk = block[:end].split(b"\n")
-            chunk.pop()
-            yield chunk
-        spool.seek(0, os.SEEK_END)
-
-    def close(self):
-        if self.spool is not None:
-            self.spool.close()
-            self.spool = None
-
-    # The facts of the run, from every source it left.
-    @property
-    def logged_cycles(self):
-        return self.last_record[1] + 1 if self.last_record else 0
-
-    @property
-    def shown_cycles(self):
-        """Cycles that standard output shows done: whole rounds of slot passes,
-        or the cycle row of the screen."""
-        if not self.output:
-            return 0
-        return max(self.passes // self.slots if self.slots else 0, self.cycle_shown)
-
-    @property
-    def cycles(self):
-        t = self.terminal
-        if self.output:
-            return max(self.shown_cycles, self.most_passes)
-        return max(self.logged_cycles, t.shown_cycles if t else 0, self.most_passes)
-
-    @property
-    def cycles_asked(self):
-        source = self if self.output else self.terminal
-        return source.max_cycles if source else None
-
-    @property
-    def megabytes(self):
-        if self.output:
-            return self.memsize or 0
-        if self.last_record:
-            return self.last_record[2]
-        return self.terminal.memsize or 0 if self.terminal else 0
-
-    @property
-    def errors(self):
-        if self.output:
-            return self.failing_passes
-        logged = self.last_record[3] if self.last_record else 0
-        return max(logged, self.terminal.failing_passes if self.terminal else 0)
-
-    @property
-    def stamps(self):
-        if not self.last_record:
-            return None, None
-        return self.first_record[0], self.last_record[0]
-
-    @property
-    def failed(self):
-        t = self.terminal
-        return bool(self.failure_count or self.torn_failures or self.errors > 0
-                    or t and (t.failure_count or t.torn_failures))
-
-    @property
-    def verdict(self):
-        if self.failed:
-            return "FAIL"
-        return "INCOMPLETE" if self.why_incomplete() else "PASS"
-
-    def why_incomplete(self):
-        """Why the run does not pass, or None."""
-        t = self.terminal
-        if self.ended:
-            return f"interrupted by signal 0x{self.interrupted}"
-        if t and t.ended:
-            return f"interrupted by signal 0x{t.interrupted}"
-        if self.cycles == 0:
-            return "no slot pass completed" if self.output else "no cycle record"
-        if self.megabytes <= 0:
-            return "no memory under test"
-        asked = self.cycles_asked or 0
-        if 0 < self.cycles < asked:
-            return f"{self.cycles} of {asked} cycles done"
-        if not self.output and t and asked and self.logged_cycles < asked:
-            return f"the log ends after cycle {self.logged_cycles - 1} of {asked}" if self.logged_cycles else \
-                "no cycle record"
-        return None
-
-    def found_anything(self):
-        return self.started or self.records or self.failure_count or self.torn_failures or self.passes
-
-    def take_terminal(self, out):
-        """Reads this log run together with `out`, the standard output of the
-        same run. The failure reports are the source's that holds more of
-        them: the log loses what its buffer held when the phone stopped."""
-        self.terminal = out
-        self.sources.append(out.file)
-        self.settle()
-        out.settle()
-        if out.failure_count > self.failure_count:
-            self.close()
-            for name in ("failures", "failure_count", "spool", "bit_reports", "words", "untracked_reports",
-                         "unknown_physical", "most_passes"):
-                setattr(self, name, getattr(out, name))
-            out.spool = None
-        self.cut_lines += out.cut_lines
-        self.torn_failures = max(self.torn_failures, out.torn_failures)
-
-
-PARSED_CAP = 4096
-# A report's JSON object and text but its line, by its fields: the same for
-# a stuck cell's lines pass after pass and run after run.
-REPORT_JSON = {}
-REPORT_HEADS = {}
-
-
-def report_json(fields):
-    report = REPORT_JSON.get(fields)
-    if report is None:
-        if len(REPORT_JSON) >= PARSED_CAP:
-            REPORT_JSON.clear()
-        report = REPORT_JSON[fields] = Failure(0, *fields).as_json()
-    return report
-
-
-def report_head(fields):
-    head = REPORT_HEADS.get(fields)
-    if head is None:
-        if len(REPORT_HEADS) >= PARSED_CAP:
-            REPORT_HEADS.clear()
-        body = json.dumps(report_json(fields))
-        head = REPORT_HEADS[fields] = body[:body.rindex('"line": ') + 8]
-    return head
-
-
-def spooled_fields(text):
-    """The Failure fields of a spooled report line."""
-    if text.startswith("-ddrTableTest-"):
-        m = CHECKSUM.match(text)
-        return "ddr_table_value_test", "checksum", None, None, int(m.group(2), 16), int(m.group(3), 16)
-    return parse_failure(text)[:6]
-
-
-class Reports:
-    """A run's failure reports, read as often as asked: as JSON objects, or
-    as their JSON text, which a stuck cell's repeated lines share but for
-    the line number."""
-
-    def __init__(self, run):
-        self.run = run
-
-    def __iter__(self):
-        for line, fields in self.run.failures:
-            report = dict(report_json(fields))
-            report["line"] = line
-            yield report
-        for line, text in self.run.spooled():
-            yield Failure(line, *spooled_fields(text)).as_json()
-
-    def json_chunks(self):
-        """The reports' JSON texts joined by ", ", a spool block at a time,
-        as ASCII bytes."""
-        dumps = json.dumps
-        kept = [report_head(fields) + str(line) + "}" for line, fields in self.run.failures]
-        if kept:
-            yield ", ".join(kept).encode("ascii")
-        heads = {}
-        for chunk in self.run.spooled_chunks():
-            texts = []
-            append = texts.append
-            get = heads.get
-            for entry in chunk:
-                line, _, text = entry.partition(b" ")
-                head = get(text)
-                if head is None:
-                    if len(heads) >= PARSED_CAP:
-                        heads.clear()
-                    body = dumps(Failure(0, *spooled_fields(text.decode("ascii"))).as_json())
-                    head = heads[text] = body[:body.rindex('"line": ') + 8].encode("ascii")
-                append(head + line + b"}")
-            if texts:
-                yield b", ".join(texts)
-
-REPEATS_CAP = 4096
-
-
-def parse_failure(text):
-    """(test, kind, physical, virtual, found, expected, order in the pass,
-    failing bit positions) of a failure line, or None."""
-    m = FAILURE.match(text)
-    if m is None:
-        return None
-    test, kind, phys, virt, _, _, found, expected = m.groups()
-    found, expected = int(found, 16), int(expected, 16)
-    bits = found ^ expected
-    return (test, kind, address(phys), address(virt), found, expected,
-            (TEST_ORDER.get(test, 4), kind == "invert fill"), [b for b in range(32) if bits >> b & 1])
-
-
-def hex_or_none(value):
-    return None if value is None else f"0x{value:08x}"
-
-
-def address(text):
-    """A "0x%p" field's value; None for "(nil)", the failed lookup."""
-    return int(text, 16) if text is not None else None
-
-
-def open_regular(name):
-    """The file opened for reading, or an OSError; a FIFO or a device would
-    block the report or never end, so only regular files are read."""
-    fd = os.open(name, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+def open_regular(name, follow=True):
+    """The file opened for reading, or an OSError. A FIFO or a device would
+    block the report or never end, so only regular files are read; with
+    `follow` false a symbolic link is refused at the open itself, so that
+    one swapped in after the folder was listed is not followed either."""
+    flags = os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | (0 if follow else os.O_NOFOLLOW)
+    fd = os.open(name, flags)
     try:
         mode = os.fstat(fd).st_mode
         if stat.S_ISDIR(mode):
             raise IsADirectoryError(21, "Is a directory")
         if not stat.S_ISREG(mode):
             raise OSError(0, "not a regular file")
-        return os.fdopen(fd, "rb", buffering=1 << 20)
+        return os.fdopen(fd, "rb", buffering=BLOCK)
     except BaseException:
         os.close(fd)
         raise
@@ -491,7 +56,7 @@ def is_output(f):
     """Whether a file is ramsweep's standard output: a "PAGE_SIZE=4096" line
     anywhere in it. Scanned in blocks, the file left at its start."""
     tail = b"\n"
-    while block := f.read(1 << 20):
+    while block := f.read(BLOCK):
         data = tail + block
         at = data.find(b"\nPAGE_SIZE=4096")
         while at >= 0:
@@ -503,20 +68,6 @@ def is_output(f):
         tail = data[-17:]
     f.seek(0)
     return False
-
-
-BLOCK = 1 << 20
-PLAIN = bytes([9, 10, *range(0x20, 0x7f)])  # the bytes of plain text
-CR_LF = re.compile(rb"\r+\n")
-# Besides failure lines and cycle records, the starts of the lines that mean
-# something in a settings dump or in standard output: there, every other
-# line is a dump value or the screen's echo.
-LOOK = re.compile(rb"Slot |Running\.\.\.|RAMSWEEP Ver |Ramsweep Interrupted|Phone Settings$|PAGE_SIZE=4096$"
-                  rb"|Pass mem test$|Ln |max_cycles=|printing (?:cycle|memsize): | *ro\.boot\.serialno=|/sys/ram/info=")
-LOOK_FIRST = frozenset(b"%c" % c for c in b"SRPLmpr /")  # the first bytes LOOK takes
-DIGITS = frozenset(b"%c" % c for c in b"0123456789")
-BANNER_LINE = BANNER.encode("ascii")
-SLOT_LINE = re.compile(SLOT.pattern.encode("ascii"))
 
 
 def long_line(body, start):
@@ -579,211 +130,268 @@ def blocks(f, complain):
 
 class Reader:
     """Splits one file into runs, handing each to `emit` when it is done;
-    names on `warn` what it cannot read."""
+    names on `warn` what it cannot read, once the file has shown a line of
+    ramsweep's: no line of a file that is not ramsweep's is ever shown.
 
-    def __init__(self, name, warn, emit):
+    `keep_every`: every failure report is to be written out (the JSON lines,
+    the text with --all), so those beyond FAILURES_KEPT are spooled.
+    `output`: the file is standard output whatever it holds (a terminal
+    transcript that a start-up failure cut short of its first line)."""
+
+    def __init__(self, name, warn, emit, keep_every=True, output=None):
         self.name = name
+        self.shown = visible(name)
         self.warn = warn
         self.emit = emit
+        self.keep_every = keep_every
+        self.forced_output = output
         self.run = None
         self.count = 0
+        self.emitted = 0
         self.in_dump = False
         self.output = False
+        self.bare = False       # the current run holds nothing but its start line
+        self.bare_row = None    # the runs before it that held nothing but theirs, as one Run
+        self.ramsweeps = False  # a line of ramsweep's was seen
+        self.held = []          # complaints until then
         self.complaints = 0
-        self.last_line = 0  # the last line read into the current run
-        self.parsed = {}    # failure line -> its fields
+        self.last_line = 0      # the last line read into the current run
+        self.parsed = {}        # failure line -> its fields
+        self.last_text = None   # standard output's last line that is not blank
+        self.table = {}         # first byte of a line -> the kinds it may be, as entries (see entries())
+        self.dump_table = {}    # the same inside the settings dump
+        self.exact = {}         # the line -> its entry, for the kinds of lines of one form only
 
+    # Complaints.
     def complain(self, number, what, cut=False):
         if cut and self.run:
             self.run.cut_lines += 1
+            self.bare = False
         self.complaints += 1
-        if self.complaints <= COMPLAINTS_CAP:
-            self.warn(f"{self.name}:{number}: {what}")
+        if self.complaints > COMPLAINTS_CAP:
+            return
+        message = f"{self.shown}:{number}: {what}"
+        if self.ramsweeps:
+            self.warn(message)
+        else:
+            self.held.append(message)
+
+    def is_ramsweeps(self):
+        """The file has shown a line of ramsweep's: what was held is named."""
+        self.ramsweeps = True
+        for message in self.held:
+            self.warn(message)
+        self.held = []
+
+    # Runs.
+    def hand_on(self, run):
+        self.emitted += run.count
+        self.emit(run)
+
+    def flush_bare(self):
+        row, self.bare_row = self.bare_row, None
+        if row is not None:
+            self.hand_on(row)
 
     def finish(self):
         """Hands on the current run, if it holds anything of a run."""
         run, self.run = self.run, None
         if run is None:
+            self.flush_bare()
             return
         run.last_line = max(self.last_line, run.first_line)
         run.settle()
+        if self.bare:
+            self.bare = False
+            self.join_bare(run)
+            self.flush_bare()
+            return
+        self.flush_bare()
         if run.found_anything():
-            self.emit(run)
+            self.hand_on(run)
         else:
             run.close()
+
+    def join_bare(self, run):
+        """A run that held nothing but its start joins the row before it."""
+        row = self.bare_row
+        if row is None:
+            self.bare_row = run
+            run.last_start = run.first_line
+        else:
+            row.count += 1
+            row.last_start = run.first_line
+            row.last_line = run.last_line
 
     def new_run(self, number):
         self.finish()
         self.count += 1
-        self.run = Run(self.name, self.count, number, output=self.output, last_line=number)
+        self.run = Run(self.name, self.count, number, output=self.output, last_line=number,
+                       keep_every=self.keep_every)
         return self.run
 
     def current(self, number):
         """The run a content line belongs to; one begins when the file
         starts in the middle of a run or the last one has ended."""
+        self.bare = False
         if self.run is None or self.run.ended:
             return self.new_run(number)
         return self.run
 
+    # Reading.
     def read(self, f):
         """Reads the whole file; the last run is handed on too. Returns the
         number of runs handed on."""
-        self.output = is_output(f)
-        emitted = 0
-        emit = self.emit
-
-        def counting(run):
-            nonlocal emitted
-            emitted += 1
-            emit(run)
-        self.emit = counting
+        self.output = is_output(f) if self.forced_output is None else self.forced_output
+        where = fmt.OUTPUT if self.output else fmt.LOG
+        self.table = self.entries(fmt.kinds(where, False))
+        self.dump_table = self.entries(fmt.kinds(where, True))
+        self.exact = {kind.exact.encode("ascii"): self.entry(kind) for kind in fmt.kinds(where, False) if kind.exact}
+        self.leads = fmt.LEADS_OUTPUT if self.output else fmt.LEADS_LOG
+        body = b""
         for first, body in blocks(f, self.complain):
             if b"\r" in body:
                 body = CR_LF.sub(b"\n", body)  # a terminal's line ends
-            lines = body.split(b"\n")
-            lines.pop()
-            if body.translate(None, PLAIN):
-                self.line_by_line(first, lines)
-            else:
-                self.scan(first, lines)
-        if self.complaints > COMPLAINTS_CAP:
-            self.warn(f"{self.name}: {self.complaints - COMPLAINTS_CAP} more lines that could not be read")
+            self.block(first, body)
+        if self.output:
+            self.last_text = next((t.decode("ascii", "replace").strip() for t in reversed(body.split(b"\n"))
+                                   if t.strip()), None)
+            if self.run is not None:
+                self.run.last_text = self.last_text
+        if self.complaints > COMPLAINTS_CAP and self.ramsweeps:
+            self.warn(f"{self.shown}: {self.complaints - COMPLAINTS_CAP} more lines that could not be read")
         self.finish()
-        self.emit = emit
-        return emitted
+        return self.emitted
+
+    def block(self, first, body):
+        """A block of whole lines, from line `first` on: each row of bare run
+        starts in it counted at once, the other lines read one by one."""
+        if START + b"\n" + START not in body:
+            self.lines(first, body)
+            return
+        text = b"\n" + body  # every line after a line end: an offset in it is one past the body's
+        at = 0
+        for m in BARE_STARTS.finditer(text):
+            head = m.start() + len(START) + 1  # the row's first start is read as any line is
+            end = m.end() - 1
+            first = self.lines(first, body[at:head])
+            starts = text.count(b"\n", head, end)
+            self.take_starts(first, starts)
+            first += starts
+            at = end
+        self.lines(first, body[at:])
+
+    def lines(self, first, body):
+        """Lines one by one; returns the number of the line after them."""
+        lines = body.split(b"\n")
+        lines.pop()
+        if body.translate(None, PLAIN):
+            self.line_by_line(first, lines)
+        else:
+            self.scan(first, lines)
+        return first + len(lines)
 
     def scan(self, first, lines):
-        """Plain-text lines, from line `first` on. The lines that most of a log
-        is made of are taken here, without a call per line: a stuck cell's
-        failure lines, repeated pass after pass, cycle records, the lines each
-        run begins with; the settings dump's values and the screen's echo in
-        standard output are passed over. Every other line goes to line()."""
+        """Plain-text lines, from line `first` on. A failure line that this
+        run wrote before (a stuck cell's, pass after pass) is counted without
+        being read again; inside a settings dump and in standard output a
+        line that does not begin as one of ramsweep's is passed over by its
+        first bytes; every other line finds its kind in the table."""
         if not lines:
             return
-        line = self.line
         output = self.output
-        parsed = self.parsed
-        keep_every = KEEP_EVERY_REPORT[0]
-        record = RECORD.match
-        slot = SLOT_LINE.match
-        look = LOOK.match
-        for number, t in enumerate(lines, first):
+        leads = self.leads
+        exact = self.exact.get
+        number = first
+        count = len(lines)
+        it = enumerate(lines, first)
+        for number, t in it:
             c = t[:1]
             if c == b"-":
                 run = self.run
-                if run is None or run.interrupted is not None or (repeat := run.repeats.get(t)) is None:
-                    text = t.decode("ascii")
-                    f = parsed.get(text) or self.parse_failure(text)
-                    if f is None:
-                        line(number, text)  # a checksum, or a line cut short
-                        continue
-                    self.last_line = number
+                if run is not None and run.interrupted is None and (repeat := run.repeats.get(t)) is not None:
                     self.in_dump = False
-                    if run is None or run.interrupted is not None:
-                        run = self.current(number)
-                    run.add_report(number, t, f)
-                    run.pass_failed = True
+                    if len(run.failures) >= FAILURES_KEPT:
+                        # A stuck cell's lines, pass after pass: a row of them at once.
+                        get = run.repeats.get
+                        at = end = number - first + 1
+                        while end < count and get(lines[end]) is not None:
+                            end += 1
+                        if end > at:
+                            run.repeated(number, lines[at - 1:end])
+                            number += end - at
+                            next(islice(it, end - at - 1, None), None)
+                            self.last_line = number
+                            continue
+                    self.last_line = number
+                    run.again(number, t, repeat)
                     continue
-                # A line this run wrote before: a stuck cell's, pass after pass.
-                self.in_dump = False
-                run.pass_failed = True
-                run.failure_count += 1
-                if len(run.failures) < FAILURES_KEPT:
-                    run.failures.append((number, repeat[6]))
-                elif keep_every:
-                    (run.spool or run.spool_file()).write(b"%d %s\n" % (number, t))
-                repeat[2] += 1
-                word = repeat[0]
-                if word is not None:
-                    pass_mark = run.passes if output else run.records
-                    order = repeat[1]
-                    if word.last_pass != pass_mark or order <= word.last_order:
-                        word.passes_failed += 1
-                        word.pass_bits = 0
-                        if word.passes_failed > run.most_passes:
-                            run.most_passes = word.passes_failed
-                    word.last_order, word.last_pass = order, pass_mark
-                    new = repeat[5] & ~word.pass_bits
-                    if new:
-                        word.pass_bits |= new
-                        bit_passes = word.bit_passes
-                        for b in range(new.bit_length()):
-                            if new >> b & 1:
-                                bit_passes[b] = bit_passes.get(b, 0) + 1
-                continue
-            if c in DIGITS:
-                text = t.decode("ascii")
-                m = record(text)
-                if m is None:
-                    # Known nowhere: a status line of the screen's ring
-                    # ("56 MB allocated in 2 slots") or a line to be named.
-                    if not (self.in_dump or output or len(text) <= STATUS_WIDTH and not TORN_ANY.search(text)):
-                        line(number, text)
-                else:
+                fields = self.parsed.get(t)
+                if fields is not None:  # read in an earlier run
                     self.last_line = number
                     self.in_dump = False
-                    self.record(number, m)
-                continue
-            if not t:
+                    self.bare = False
+                    self.take_report(number, t, fields)
+                    continue
+            elif not t:
                 continue  # nothing but its line end, wherever it is
-            if self.in_dump or output:
+            elif self.in_dump or output:
                 # A value of the settings dump, the screen's echo, the
                 # start-up lines: passed over.
-                if c == b"/":
-                    if self.in_dump and t.startswith(b"/sys/ram/info="):
-                        self.in_dump = False  # the dump's last line
+                if not t.startswith(leads):
                     continue
-                if c not in LOOK_FIRST or look(t) is None:
-                    continue
-            if t == b"Running...":
-                self.last_line = number
-                self.in_dump = False
-                self.new_run(number).started = True
-            elif c == b"S" and slot(t):
-                self.last_line = number
-                self.in_dump = False
-                self.current(number).slots += 1
-            elif t == BANNER_LINE:
-                self.last_line = number
-                run = self.run
-                if run is None or run.ended or run.banner or run.records:
-                    run = self.new_run(number)
-                run.started = run.banner = True
-                self.in_dump = False
-            elif t == b"Phone Settings":
-                self.last_line = number
-                self.in_dump = True
-                self.current(number)
-            elif self.in_dump and c == b" ":
-                m = SERIAL.match(t.decode("ascii"))
-                run = self.run
-                if m and run and run.serial is None:
-                    run.serial = m.group(1)
-            else:
-                line(number, t.decode("ascii"))
+            entry = exact(t)
+            if entry is not None:
+                self.took(number, entry[3], entry[4])
+                entry[2](number, None, None)
+                continue
+            text = t.decode("ascii")
+            if not self.known(number, text, c):
+                self.line(number, text)
         self.last_line = number
 
-    def parse_failure(self, text):
-        """A failure line's fields, or None; kept by the line's text, as a
-        stuck cell writes the same lines pass after pass."""
-        f = parse_failure(text)
-        if f is not None:
-            if len(self.parsed) >= PARSED_CAP:
-                self.parsed.clear()
-            self.parsed[text] = f
-        return f
+    def entry(self, kind):
+        """What the scan needs of a kind, at hand: (its line if of one form,
+        its match, the method that takes it, whether it ends the settings
+        dump, whether it starts a run)."""
+        return kind.exact, kind.match, getattr(self, "take_" + kind.take), kind.ends_dump, kind.start
 
-    def record(self, number, m):
-        stamp, cycle, _, memsize, _, errcnt, _ = m.groups()
-        cycle = int(cycle)
-        run = self.run
-        if run and run.last_record and cycle <= run.last_record[1]:
-            run = self.new_run(number)  # a run whose first pass never came
-        run = run if run and not run.ended else self.current(number)
-        record = (stamp, cycle, int(memsize), int(errcnt))
-        run.first_record = run.first_record or record
-        run.last_record = record
-        run.records += 1
+    def entries(self, kinds):
+        table = {}
+        for kind in kinds:
+            for c in {lead[:1] for lead in kind.leads}:
+                table.setdefault(c.encode("ascii"), []).append(self.entry(kind))
+        return {first: tuple(entries) for first, entries in table.items()}
+
+    def known(self, number, text, c=None):
+        """Takes a line into its run by its kind, found by the line's first
+        byte `c`; False for a line of no kind, which goes the careful way
+        (line())."""
+        entries = (self.dump_table if self.in_dump else self.table).get(c or text[:1].encode("ascii", "replace"))
+        if entries:
+            for exact, match, take, ends_dump, start in entries:
+                if exact is None:
+                    m = match(text)
+                    if m is None:
+                        continue
+                elif text != exact:
+                    continue
+                else:
+                    m = None
+                self.took(number, ends_dump, start)
+                take(number, m, text)
+                return True
+        return False
+
+    def took(self, number, ends_dump, start):
+        """What every line of ramsweep's does, whatever its kind."""
+        self.last_line = number
+        if ends_dump:
+            self.in_dump = False
+        if not start:
+            self.bare = False
+        if not self.ramsweeps:
+            self.is_ramsweeps()
 
     def line_by_line(self, first, lines):
         """A block with bytes that are not plain text: the lines that hold
@@ -797,135 +405,217 @@ class Reader:
         self.scan(first + start, lines[start:])
 
     def line(self, number, text):
-        # A torn line holds the start of another: read on from there, in a
-        # loop, so that no line's content decides how deep the call goes.
+        """A line of no kind: a status line of the screen's ring, a value of
+        the settings dump, the screen's echo, or a line that was torn. A
+        torn line holds the start of another: read on from there, in a loop,
+        so that no line's content decides how deep the call goes."""
         while True:
             self.last_line = number
-            if self.known(number, text):
+            if self.in_dump or self.output or text == "":
                 return
-            if self.in_dump:
-                return  # /proc/cpuinfo's lines, or a value of the settings dump
-            if self.output:
-                return  # start-up lines, the screen echo and the like
-            if text == "":
-                return  # the interruption's second line end
-            if len(text) <= STATUS_WIDTH and not TORN_ANY.search(text):
+            if len(text) <= fmt.STATUS_WIDTH and not fmt.TORN_ANY.search(text):
                 return  # a status line of the screen's ring
-            inner = STARTS.search(text, 1)
+            inner = fmt.STARTS.search(text, 1)
             self.unreadable(number, text[:inner.start()] if inner else text)
             if not inner:
                 return
             text = text[inner.start():]
+            if self.known(number, text):
+                return
 
     def unreadable(self, number, head):
         """A line that ramsweep does not write whole: a cut-off line with the
         next one appended, a cut-off line, or something else."""
-        what = next((w for w, begins in TORN if begins.search(head)), None)
-        if what:
-            self.complain(number, f"{what} cut short: {head[:60]!r}")
-            if what == "a failure line":
-                self.current(number).torn_failures += 1
-        else:
+        kind = next((kind for kind, begins in fmt.TORN if begins(head)), None)
+        if kind is None:
             self.complain(number, f"not a line that ramsweep writes: {head[:60]!r}")
+            return
+        if not self.ramsweeps:
+            self.is_ramsweeps()
+        self.complain(number, f"{kind.called} cut short: {head[:60]!r}")
+        if kind.name == "failure":
+            self.current(number).torn_failures += 1
 
-    def run_line(self, number, text):
-        """A start of a run, a failure, a cycle record, a slot line or the
-        interruption line, taken into its run."""
-        first = text[:1]
+    # What each kind of line does to a run (lines.KINDS names these).
+    def take_failure(self, number, m, text):
+        self.take_report(number, text.encode("ascii"), failure_fields(m))
+
+    def take_checksum(self, number, m, text):
+        self.take_report(number, text.encode("ascii"), checksum_fields(m))
+
+    def take_report(self, number, key, fields):
+        """A failure report, its line's fields read; kept by the line's
+        bytes, as a stuck cell writes the same lines run after run."""
+        if len(self.parsed) >= PARSED_CAP:
+            self.parsed.clear()
+        self.parsed[key] = fields
+        run = self.current(number)
+        repeat = run.repeats.get(key)
+        if repeat is None:
+            run.add_report(number, key, fields)
+        else:
+            run.again(number, key, repeat)
+
+    def take_record(self, number, m, text):
+        stamp, cycle, _, memsize, _, errcnt, _ = m.groups()
+        cycle = int(cycle)
         run = self.run
-        if first == "-":
-            f = self.parsed.get(text) or self.parse_failure(text)
-            if f:
-                run = self.current(number)
-                run.add_report(number, text, f)
-                run.pass_failed = True
-                return True
-            m = CHECKSUM.match(text)
-            if m:
-                run = self.current(number)
-                found, expected = int(m.group(2), 16), int(m.group(3), 16)
-                run.add_report(number, text, ("ddr_table_value_test", "checksum", None, None, found, expected,
-                                              (4, False), [b for b in range(32) if (found ^ expected) >> b & 1]))
-                run.pass_failed = True
-                return True
-            return False
-        if first.isdigit():
-            m = RECORD.match(text)
-            if not m:
-                return False
-            self.record(number, m)
-            return True
-        if first == "S":
-            if SLOT.match(text):
-                self.current(number).slots += 1
-                return True
-            return False
-        if first == "R":
-            if text == "Running...":
-                self.new_run(number).started = True
-                return True
-            if text == BANNER:
-                if run is None or run.ended or run.banner or run.records:
-                    run = self.new_run(number)
-                run.started = run.banner = True
-                return True
-            m = INTERRUPTED.match(text)
-            if m:
-                self.current(number).interrupted = m.group(1)
-                return True
-        return False
+        if run and run.last_record and cycle <= run.last_record[1]:
+            run = self.new_run(number)  # a run whose first pass never came
+        run = self.current(number)
+        record = (stamp, cycle, int(memsize), int(errcnt))
+        run.first_record = run.first_record or record
+        run.last_record = record
+        run.records += 1
 
-    def known(self, number, text):
-        if self.output:
-            if text.startswith("printing "):
-                if self.run and text.startswith("printing cycle: "):
-                    m = CYCLE_ROW.match(text)
-                    if m:
-                        self.run.cycle_shown = max(self.run.cycle_shown, int(m.group(1)))
-                    return bool(m)
-                if self.run and text.startswith("printing memsize: "):
-                    m = MEMSIZE_ROW.match(text)
-                    if m:
-                        self.run.memsize = int(m.group(1))
-                    return bool(m)
-                return False
-            if text == "PAGE_SIZE=4096":
-                self.new_run(number).started = True
-                return True
-        if text == "Phone Settings":
-            self.in_dump = True
-            self.current(number)
-            return True
-        if self.run_line(number, text):
-            self.in_dump = False  # the settings dump has ended
-            return True
+    def take_slot(self, number, m, text):
+        self.current(number).slots += 1
+
+    def take_running(self, number, m, text):
+        if self.bare:
+            self.take_starts(number, 1)
+        else:
+            self.new_run(number).started = True
+            self.bare = True
+
+    def take_starts(self, number, starts, banner=False):
+        """`starts` lines from line `number` on that each start a run, while
+        the current run holds nothing but its own start lines: that run and
+        all but the last of these join the row of bare runs, and the last is
+        the current run (begun by a banner, or by "Running...")."""
         run = self.run
-        if self.in_dump:
-            m = SERIAL.match(text)
-            if m and run and run.serial is None:
-                run.serial = m.group(1)
-            if text.startswith("/sys/ram/info="):
-                self.in_dump = False  # the dump's last line
-            return bool(m) or text.startswith("/")
-        if self.output and run:
-            if text == "Pass mem test":
-                run.passes += 1
-                run.failing_passes += run.pass_failed
-                run.pass_failed = False
-                return True
-            if text.startswith("Ln ") and MEMMAIN_TRACE.match(text):
-                run.pass_failed = True
-                return True
-            if text.startswith("max_cycles="):
-                m = LIMITS.match(text)
-                if m:
-                    run.max_cycles = max(int(m.group(1)), 0)
-                    return True
-        return False
+        row = self.bare_row
+        if row is None:
+            row = self.bare_row = run
+            run.last_start = run.first_line
+            run = Run(self.name, 0, 0, output=self.output, keep_every=self.keep_every, started=True)
+        else:
+            row.count += 1
+            row.last_start = run.first_line  # and its object, holding nothing, is the next run's
+        run.banner = banner
+        row.count += starts - 1
+        if starts > 1:
+            row.last_start = number + starts - 2
+        row.last_line = number + starts - 2
+        self.count += starts
+        run.number = self.count
+        run.first_line = run.last_line = self.last_line = number + starts - 1
+        self.run = run
+
+    def take_banner(self, number, m, text):
+        run = self.run
+        # A banner begins a new run unless it is the one a "Running..." line
+        # began: after the end of a run, its banner or its cycle records.
+        if run is None or run.ended or run.banner or run.records:
+            if self.bare:
+                self.take_starts(number, 1, banner=True)
+                return
+            run = self.new_run(number)
+            self.bare = True
+        run.started = run.banner = True
+
+    def take_interrupted(self, number, m, text):
+        self.current(number).interrupted = m.group(1)
+
+    def take_settings(self, number, m, text):
+        self.current(number)
+        self.in_dump = True
+
+    def take_serial(self, number, m, text):
+        run = self.run
+        if run is not None and run.serial is None:
+            run.serial = m.group(1)
+
+    def take_dump_end(self, number, m, text):
+        self.in_dump = False
+
+    def take_output_start(self, number, m, text):
+        self.new_run(number).started = True
+
+    def take_limits(self, number, m, text):
+        if self.run is not None:
+            self.run.limits = int(m.group(1))
+
+    def take_cycle_row(self, number, m, text):
+        run = self.run
+        if run is not None:
+            run.cycle_rows += 1
+            run.cycle_shown = max(run.cycle_shown, int(m.group(1)))
+            run.errors_shown = max(run.errors_shown, int(m.group(3)))
+
+    def take_memsize_row(self, number, m, text):
+        if self.run is not None:
+            self.run.memsize = int(m.group(1))
+
+    def take_duration_row(self, number, m, text):
+        if self.run is not None:
+            hours, minutes, seconds = map(int, m.groups())
+            self.run.duration = max(self.run.duration, hours * 3600 + minutes * 60 + seconds)
+
+    def take_pass_end(self, number, m, text):
+        run = self.run
+        if run is not None:
+            run.passes += 1
+            run.failing_passes += run.pass_failed
+            run.pass_failed = False
+
+    def take_pass_trace(self, number, m, text):
+        if self.run is not None:
+            self.run.pass_failed = True
+
+    def take_start_failure(self, number, m, text):
+        run = self.current(number)
+        if run.start_failure is None:
+            run.start_failure = text.split(":")[0].strip()
 
 
-def read_file(name, warn, emit):
-    """Reads one file, handing each run to `emit`. Returns the number of runs,
-    or raises OSError when the file cannot be read."""
-    with open_regular(name) as f:
-        return Reader(name, warn, emit).read(f)
+def read_file(name, warn, emit, keep_every=True, follow=True):
+    """Reads one file, handing each run to `emit`. Returns the reader (its
+    `emitted` runs, whether it saw a line of ramsweep's), or raises OSError
+    when the file cannot be read."""
+    reader = Reader(name, warn, emit, keep_every)
+    with open_regular(name, follow) as f:
+        reader.read(f)
+    return reader
+
+
+def _read(source, emit, output):
+    """Reads a path or bytes for a caller that judges its runs; the
+    reading's own failure is ReportFailed, never an empty log."""
+    name = "<bytes>" if isinstance(source, (bytes, bytearray)) else os.fspath(source)
+    reader = Reader(name, lambda _: None, emit, keep_every=False, output=output)
+    try:
+        if isinstance(source, (bytes, bytearray)):
+            reader.read(io.BufferedReader(io.BytesIO(bytes(source))))
+        else:
+            with open_regular(name) as f:
+                reader.read(f)
+    except FileNotFoundError:
+        return None
+    except Exception as error:  # noqa: BLE001 - whatever it was, it is the report's failure, not the run's
+        raise ReportFailed(f"{os.fsdecode(name)}: {type(error).__name__}: {error}") from error
+    return reader
+
+
+def read_log(source):
+    """This run's log lines (a path or bytes), read: its runs, normally
+    one; () for a file that does not exist."""
+    runs = []
+    _read(source, runs.append, None)
+    return tuple(runs)
+
+
+def read_terminal(source):
+    """A run's standard output (a path or bytes), read as standard output
+    whatever it holds: its run, an empty one when it holds nothing of a
+    run (its last line is still known), None for a file that does not
+    exist."""
+    runs = []
+    reader = _read(source, runs.append, True)
+    if reader is None:
+        return None
+    if runs:
+        return runs[-1]
+    empty = Run(reader.name, 0, 1, output=True)
+    empty.last_text = reader.last_text
+    return empty

@@ -4,11 +4,11 @@ failing words and reports, at most SHOWN of each unless all are asked for;
 the closing verdict over every file last."""
 import json
 
+from .run import PARSED_CAP, report_json
+from .verdict import FAIL, INCOMPLETE, PASS, REPORT_FAILED, STATUS, plural
+from .visible import visible
+
 SHOWN = 20
-
-
-def plural(n, word, words=None):
-    return f"{n} {word}" if n == 1 else f"{n} {words or word + 's'}"
 
 
 def bits_text(mask):
@@ -31,15 +31,39 @@ def more(n, what):
     return f"      ... and {plural(n, what)} more (--all lists every one)"
 
 
+def report_line(r):
+    """A failure report (its JSON object) as a line of the text."""
+    where = ("no address (table checksum)" if r["kind"] == "checksum" else
+             f"phys {r['physical'] or 'unknown'} (virt {r['virtual']})")
+    return f"      {r['test']} {r['kind']}: {where}: found {r['found']}, expected {r['expected']}, bits {r['bits']}"
+
+
+LINES = {}  # a report's line by its fields
+
+
+def line_of(fields):
+    line = LINES.get(fields)
+    if line is None:
+        if len(LINES) >= PARSED_CAP:
+            LINES.clear()
+        line = LINES[fields] = report_line(report_json(fields))
+    return line
+
+
 def describe(f, everything=False):
     """The lines of one run's figures."""
     verdict = f["verdict"]
-    lines = [f"{f['file']}: run {f['run']} (lines {f['lines'][0]}-{f['lines'][1]}): {verdict}"
-             + (f", {f['why']}" if verdict == "INCOMPLETE" else "")]
+    runs = f.get("runs", 1)
+    which = f"run {f['run']}" if runs == 1 else f"runs {f['run']}-{f['run'] + runs - 1}"
+    lines = [f"{visible(f['file'])}: {which} (lines {f['lines'][0]}-{f['lines'][1]}): {verdict}"
+             + (f", {visible(f['why'])}" if verdict == "INCOMPLETE" else "")]
+    if runs > 1:
+        lines.append(f"    {runs} runs one after another, each holding nothing but its start line")
+        return lines
     if f["source"] == "log" and len(f["sources"]) > 1:
-        lines.append(f"    read with its standard output {f['sources'][1]}")
+        lines.append(f"    read with its standard output {visible(f['sources'][1])}")
     if f["serial"] is not None:
-        serial = f"serial {f['serial']}" if f["serial"] else "serial empty (ro.boot.serialno unset)"
+        serial = f"serial {visible(f['serial'])}" if f["serial"] else "serial empty (ro.boot.serialno unset)"
     else:
         serial = "serial not in standard output" if f["source"] == "output" else "no serial (no settings dump)"
     facts = [serial, f"{plural(f['cycles'], 'cycle')} over {f['megabytes']} MB",
@@ -65,7 +89,9 @@ def describe(f, everything=False):
         lines.append(f"    reserve them until repair: {f['reservation']}")
         for p in shown:
             if p["kind"] == "mixed":
-                words = f"{p['stuck_words']} stuck and {p['intermittent_words']} intermittent of {p['words']} words"
+                kinds = [f"{p[k + '_words']} {k}" for k in ("stuck", "intermittent", "undetermined")
+                         if p.get(k + "_words")]
+                words = f"{' and '.join(kinds)} of {p['words']} words"
             else:
                 words = plural(p["words"], "word")
             lines.append(f"    page {p['page']}: {p['kind']} ({words}, failing in {'up to ' if p['words'] > 1 else ''}"
@@ -92,24 +118,30 @@ def describe(f, everything=False):
                      f" {f['words_cap']} (counted in the bits, not told apart)")
     lines.append(f"    {plural(f['reports'], 'failing word report')}:")
     count = 0
-    for r in f["failures"]:
+    failures = f["failures"]
+    # A run's reports as read (run.Reports) give their fields, whose lines
+    # are made once for a stuck cell's repeated reports; a part's are made
+    # of their JSON objects.
+    for line in map(line_of, failures.fields()) if hasattr(failures, "fields") else map(report_line, failures):
         if count == SHOWN and not everything:
             break
         count += 1
-        where = ("no address (table checksum)" if r["kind"] == "checksum" else
-                 f"phys {r['physical'] or 'unknown'} (virt {r['virtual']})")
-        lines.append(f"      {r['test']} {r['kind']}: {where}: found {r['found']}, expected {r['expected']},"
-                     f" bits {r['bits']}")
+        lines.append(line)
     if count < f["reports"]:
         lines.append(more(f["reports"] - count, "report"))
     return lines
 
 
 def fleet_lines(fleet):
+    """The fleet's figures (phones.Tally.fleet) as text."""
     f = fleet["fleet"]
     v = f["verdicts"]
     lines = [f"fleet: {plural(f['phones'], 'phone')}, {plural(f['runs'], 'run')}: {v['PASS']} PASS, {v['FAIL']} FAIL,"
              f" {v['INCOMPLETE']} INCOMPLETE"]
+    if f["runs"] > f["phones"]:
+        latest = f["latest"]
+        lines.append(f"    in each phone's latest run: {latest['PASS']} PASS, {latest['FAIL']} FAIL,"
+                     f" {latest['INCOMPLETE']} INCOMPLETE")
     if f["shared_bits"]:
         lines.append("    bits failing on more than one phone: " + ", ".join(
             f"bit {b['bit']} on {b['phones']} phones" for b in f["shared_bits"]))
@@ -124,34 +156,63 @@ def fleet_lines(fleet):
 
 
 def write_json(out, figures):
-    """One object on one line; the failure reports streamed, not gathered."""
+    """One object on one line, as ASCII to a byte stream; the failure
+    reports streamed, not gathered."""
     failures = figures.get("failures")
     if failures is None:
-        out.write(json.dumps(figures) + "\n")
+        out.write(json.dumps(figures).encode("ascii") + b"\n")
         return
     head = dict(figures)
     head["failures"] = []
     text = json.dumps(head)
     marker = '"failures": []'
     at = text.index(marker) + len(marker) - 1
-    out.write(text[:at])
+    out.write(text[:at].encode("ascii"))
     if hasattr(failures, "json_chunks"):
-        # Many reports joined by ", ", as bytes: straight to the bytes under
-        # a text stream, which would copy each once more.
-        raw = getattr(out, "buffer", None)
         first = True
         for chunk in failures.json_chunks():
-            if raw is None:
-                out.write(chunk.decode("ascii") if first else ", " + chunk.decode("ascii"))
-            else:
-                out.flush()
-                if not first:
-                    raw.write(b", ")
-                raw.write(chunk)
+            if not first:
+                out.write(b", ")
+            out.write(chunk)
             first = False
     else:
-        first = True
-        for r in map(json.dumps, failures):
-            out.write(r if first else ", " + r)
-            first = False
-    out.write(text[at:] + "\n")
+        out.write(", ".join(map(json.dumps, failures)).encode("ascii"))
+    out.write(text[at:].encode("ascii") + b"\n")
+
+
+def closing_line(c, tally=None):
+    """The verdict over everything read, in one line, and its exit status:
+    over the runs (`c`, units.Counts), or with the fleet's `tally` over each
+    phone's latest run."""
+    if tally is not None and tally.counted():
+        latest = tally.latest()
+        phones = sum(latest.values())
+        pages, more = tally.failing_pages()
+        failed, incomplete, total, what = latest[FAIL], latest[INCOMPLETE], phones, "phone"
+    else:
+        pages, more = sorted(c.pages), c.more_pages
+        failed, incomplete, total, what = c.failed, c.incomplete, c.runs, "run"
+    fleet = what == "phone"
+    if failed:
+        extra = len(pages) - 8 if len(pages) > 8 else 0
+        shown = ", ".join(pages[:8]) + (f" and {extra}{'+' if more else ''} more" if extra else "")
+        where = f"; failing {'page' if len(pages) == 1 else 'pages'} {shown}" if pages else ""
+        status, line = STATUS[FAIL], (f"FAIL: {failed} of {plural(total, what)} failed"
+                                      f"{' in the latest run' if fleet else ''}{where}")
+    elif not total:
+        status, line = STATUS[INCOMPLETE], "INCOMPLETE: no run found" + (
+            " (a file could not be read)" if c.unreadable else "")
+    elif incomplete or c.unreadable:
+        parts = [f"{incomplete} of {plural(total, what)} incomplete{' in the latest run' if fleet else ''}"] \
+            if incomplete else []
+        parts += [f"{plural(c.unreadable, 'file')} could not be read"] if c.unreadable else []
+        status, line = STATUS[INCOMPLETE], "INCOMPLETE: " + ", ".join(parts)
+    elif fleet:
+        status, line = STATUS[PASS], (f"PASS: {plural(total, what)} passed the latest run" if total > 1 else
+                                      "PASS: the phone passed its latest run")
+    else:
+        status, line = STATUS[PASS], f"PASS: {plural(total, what)} passed" if total > 1 else "PASS: the run passed"
+    if c.report_failed:
+        failed_on = f"ERROR: the report failed on {plural(c.report_failed, 'file')} (named above)"
+        return REPORT_FAILED, failed_on + (f"; {line}" if total or c.unreadable else "")
+    return status, line
