@@ -194,11 +194,18 @@ class AdbServer:
         self.case = case
         self.home = Path(tempfile.mkdtemp())
         case.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
-        self.port = free_port()
         self.env = {k: v for k, v in os.environ.items() if not k.startswith(("ADB_", "ANDROID_"))}
         self.env["HOME"] = str(self.home)
         case.addCleanup(self.stop)
-        self.adb("start-server", check=True)
+        # A port found free may be taken before the server binds it (the
+        # emulated phones of a parallel test run forward ports of their own):
+        # adb then talks to whatever took it and fails. Another port is tried.
+        for _ in range(5):
+            self.port = free_port()
+            got = self.adb("start-server")
+            if got.returncode == 0:
+                break
+        case.assertEqual(got.returncode, 0, got)
 
     @property
     def key(self) -> Path:

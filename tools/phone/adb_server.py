@@ -32,6 +32,7 @@ FOREIGN = ("ADB_SERVER_SOCKET", "ANDROID_ADB_SERVER_ADDRESS", "ANDROID_SERIAL", 
            "ANDROID_SDK_HOME", "ANDROID_USER_HOME", "ANDROID_PREFS_ROOT")
 TCP_SERIAL = re.compile(r"[^\s:/]+:\d{1,5}")  # HOST:PORT, a phone that adb reaches over TCP
 POLL_SECONDS = 0.2
+START_ATTEMPTS = 5  # free ports tried for a private server
 
 
 def end_group(process: subprocess.Popen) -> None:
@@ -129,18 +130,21 @@ class AdbServer:
                            self.answer_seconds if timeout is None else timeout, self.env)
 
     def _start(self) -> None:
-        self.port = _free_port()
-        self.env = {k: v for k, v in os.environ.items() if k not in FOREIGN}
-        self.env.update(HOME=str(self.home), TMPDIR=str(self.home), ANDROID_ADB_SERVER_PORT=str(self.port))
-        got = self.adb("start-server")
-        if got.returncode != 0:
-            raise PhoneError(f"adb start-server on port {self.port}: {visible((got.stderr or got.stdout).strip())}")
-        pids = _listeners(self.port)
-        ours = [pid for pid in pids if _home_of(pid) == str(self.home)]
-        if not ours:
-            # Another program took the port between its choice and the start.
-            raise PhoneError(f"adb start-server: port {self.port} is served by another program (pids {pids})")
-        self.pid = ours[0]
+        # A port found free may be taken before the server binds it (by an
+        # emulated phone's forward, say): adb then talks to whatever took it
+        # and fails, or another program answers there. Another port is tried.
+        for _ in range(START_ATTEMPTS):
+            self.port = _free_port()
+            self.env = {k: v for k, v in os.environ.items() if k not in FOREIGN}
+            self.env.update(HOME=str(self.home), TMPDIR=str(self.home), ANDROID_ADB_SERVER_PORT=str(self.port))
+            got = self.adb("start-server")
+            ours = [pid for pid in _listeners(self.port) if _home_of(pid) == str(self.home)]
+            if got.returncode == 0 and ours:
+                self.pid = ours[0]
+                return
+        answer = visible((got.stderr or got.stdout).strip()) or "another program serves the port"
+        raise PhoneError(f"adb start-server: no server of ours on {START_ATTEMPTS} free ports, the last"
+                         f" {self.port}: {answer}")
 
     def key_pub(self) -> str:
         """The server's public key, once it has made it."""
