@@ -246,8 +246,9 @@ class Reader:
         where = fmt.OUTPUT if self.output else fmt.LOG
         self.table = self.entries(fmt.kinds(where, False))
         self.dump_table = self.entries(fmt.kinds(where, True))
-        self.exact = {kind.exact.encode("ascii"): self.entry(kind) for kind in fmt.kinds(where, False) if kind.exact}
+        self.exact = {kind.exact: self.entry(kind) for kind in fmt.kinds(where, False) if kind.exact}
         self.leads = fmt.LEADS_OUTPUT if self.output else fmt.LEADS_LOG
+        self.lead_bytes = frozenset(lead[:1] for lead in self.leads)
         body = b""
         for first, body in blocks(f, self.complain):
             if b"\r" in body:
@@ -301,7 +302,7 @@ class Reader:
             return
         output = self.output
         leads = self.leads
-        exact = self.exact.get
+        lead_bytes = self.lead_bytes
         number = first
         count = len(lines)
         it = enumerate(lines, first)
@@ -338,13 +339,8 @@ class Reader:
             elif self.in_dump or output:
                 # A value of the settings dump, the screen's echo, the
                 # start-up lines: passed over.
-                if not t.startswith(leads):
+                if c not in lead_bytes or not t.startswith(leads):
                     continue
-            entry = exact(t)
-            if entry is not None:
-                self.took(number, entry[3], entry[4])
-                entry[2](number, None, None)
-                continue
             text = t.decode("ascii")
             if not self.known(number, text, c):
                 self.line(number, text)
@@ -364,27 +360,25 @@ class Reader:
         return {first: tuple(entries) for first, entries in table.items()}
 
     def known(self, number, text, c=None):
-        """Takes a line into its run by its kind, found by the line's first
-        byte `c`; False for a line of no kind, which goes the careful way
-        (line())."""
-        entries = (self.dump_table if self.in_dump else self.table).get(c or text[:1].encode("ascii", "replace"))
-        if entries:
-            for exact, match, take, ends_dump, start in entries:
-                if exact is None:
-                    m = match(text)
-                    if m is None:
-                        continue
-                elif text != exact:
-                    continue
-                else:
-                    m = None
-                self.took(number, ends_dump, start)
-                take(number, m, text)
-                return True
-        return False
-
-    def took(self, number, ends_dump, start):
-        """What every line of ramsweep's does, whatever its kind."""
+        """Takes a line into its run by its kind: a line of one form by the
+        line itself, any other by the kinds its first byte `c` may begin;
+        False for a line of no kind, which goes the careful way (line())."""
+        entry = self.exact.get(text)
+        if entry is None:
+            entries = (self.dump_table if self.in_dump else self.table).get(c or text[:1].encode("ascii", "replace"))
+            if not entries:
+                return False
+            for entry in entries:
+                if entry[0] is None:
+                    m = entry[1](text)
+                    if m is not None:
+                        break
+            else:
+                return False
+        else:
+            m = None
+        _, _, take, ends_dump, start = entry
+        # What every line of ramsweep's does, whatever its kind.
         self.last_line = number
         if ends_dump:
             self.in_dump = False
@@ -392,6 +386,8 @@ class Reader:
             self.bare = False
         if not self.ramsweeps:
             self.is_ramsweeps()
+        take(number, m, text)
+        return True
 
     def line_by_line(self, first, lines):
         """A block with bytes that are not plain text: the lines that hold
@@ -460,9 +456,8 @@ class Reader:
         stamp, cycle, _, memsize, _, errcnt, _ = m.groups()
         cycle = int(cycle)
         run = self.run
-        if run and run.last_record and cycle <= run.last_record[1]:
-            run = self.new_run(number)  # a run whose first pass never came
-        run = self.current(number)
+        if run is None or run.ended or run.last_record and cycle <= run.last_record[1]:
+            run = self.new_run(number)  # or a run whose first pass never came
         record = (stamp, cycle, int(memsize), int(errcnt))
         run.first_record = run.first_record or record
         run.last_record = record

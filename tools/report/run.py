@@ -276,7 +276,8 @@ class Run:
         same pass (the same cycle record, or the same "Pass mem test"
         count). Counts the passes the word and each of its bits failed in."""
         pass_mark = self.passes if self.output else self.records
-        if word.last_pass != pass_mark or word.last_order is None or order <= word.last_order:
+        # A word's first report opens a pass: its last_pass is None then.
+        if word.last_pass != pass_mark or order <= word.last_order:
             word.passes_failed += 1
             word.pass_bits = 0
             if word.passes_failed > self.most_passes:
