@@ -5,25 +5,14 @@ latest run failed and the fleet's shared faults.
 
 Made with Debian's python3-jinja2 (the page's template, escaping every
 value from a log) and python3-matplotlib (the maps, as SVG inlined in the
-page). Both live in Debian's own python3: a python3 that lacks them (a
-private build first on PATH) hands the work to /usr/bin/python3."""
+page). Both live in Debian's own python3: tools/ramsweep-report runs
+itself under /usr/bin/python3 when the python3 it was started with lacks
+them (a private build first on PATH)."""
 import json
-import os
-import sys
 from pathlib import Path
 
-DEBIAN_PYTHON = "/usr/bin/python3"
-
-try:
-    import jinja2
-    import matplotlib
-except ImportError:
-    if sys.executable != DEBIAN_PYTHON and os.path.exists(DEBIAN_PYTHON) and not os.environ.get("RAMSWEEP_REPORT_REEXEC"):
-        os.environ["RAMSWEEP_REPORT_REEXEC"] = "1"
-        sys.stdout.flush()
-        os.execv(DEBIAN_PYTHON, [DEBIAN_PYTHON, "-B", *sys.argv])
-    raise SystemExit("ramsweep-report: --html needs python3-jinja2 and python3-matplotlib"
-                     " (tools/install-deps installs them)")
+import jinja2
+import matplotlib
 
 matplotlib.use("svg")
 matplotlib.rcParams.update({"svg.fonttype": "none", "svg.hashsalt": "ramsweep-fleet", "font.size": 8,
