@@ -19,6 +19,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 from pathlib import Path
 from typing import Callable
@@ -47,6 +48,26 @@ def end_group(process: subprocess.Popen) -> None:
         pass
 
 
+# The signals that end a run as ^C does (bringup turns them into a
+# KeyboardInterrupt).
+ENDING_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+
+
+def spawn(command: list[str], **options) -> subprocess.Popen:
+    """subprocess.Popen of a command in a session of its own, which the
+    signals that end a run cannot interrupt half made: one that came while
+    Popen forked would leave a child that no one holds, and so no one ends.
+    They are held until the child is ours, then taken."""
+    held = threading.current_thread() is threading.main_thread()
+    if held:
+        before = signal.pthread_sigmask(signal.SIG_BLOCK, ENDING_SIGNALS)
+    try:
+        return subprocess.Popen(command, start_new_session=True, **options)
+    finally:
+        if held:
+            signal.pthread_sigmask(signal.SIG_SETMASK, before)
+
+
 def adb_command(command: list[str], timeout: float, env: dict[str, str] | None = None,
                 cancelled: Callable[[], bool] = lambda: False) -> subprocess.CompletedProcess:
     """Runs an adb command to its end and returns what it wrote. A command
@@ -54,8 +75,8 @@ def adb_command(command: list[str], timeout: float, env: dict[str, str] | None =
     a station's ^C), is ended with all it started; the first raises
     PhoneError, the second KeyboardInterrupt, as ^C on the main thread does."""
     try:
-        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   text=True, errors="replace", start_new_session=True, env=env)
+        process = spawn(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                        text=True, errors="replace", env=env)
     except FileNotFoundError:
         raise PhoneError("adb is not installed (Debian: apt-get install adb)") from None
     deadline = time.monotonic() + timeout

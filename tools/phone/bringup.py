@@ -26,7 +26,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Callable, Protocol
 
-from adb_server import TCP_SERIAL, adb_command, end_group, tcp_connect
+from adb_server import TCP_SERIAL, adb_command, end_group, spawn, tcp_connect
 from errors import PhoneError
 from phone_text import visible
 from ramsweep_terminal import Terminal
@@ -278,10 +278,9 @@ class AdbPhone:
         # the shell protocol; older adbd gives every shell command a pty.
         tty = ["-tt"] if "shell_v2" in features else []
         out = open(transcript, "wb")
-        self.process = subprocess.Popen(self.adb + ["shell", *tty, f"{command}; echo @@ramsweep-status $?"],
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, start_new_session=True,
-                                        env=self.server.env if self.server else None)
+        self.process = spawn(self.adb + ["shell", *tty, f"{command}; echo @@ramsweep-status $?"],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             env=self.server.env if self.server else None)
         process = self.process
         tail = [b""]  # the end of what came, where the status line is
 
