@@ -268,6 +268,16 @@ class PhoneByPhone(unittest.TestCase):
             with self.subTest(message):
                 status, out, err = report("--html", where, LOGS / "phone-bad-memory.log")
                 self.assertEqual((status, out, err), (3, "", f"ramsweep-report: {message}\n"))
+        # A disk that takes no more (the file size limit stands for it):
+        # the verdict, the report's failure, and no part of a page left.
+        def small_files():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+        got = subprocess.run([sys.executable, "-B", str(REPORT), "--html", str(self.page),
+                              str(LOGS / "phone-bad-memory.log")], capture_output=True, text=True, timeout=300,
+                             preexec_fn=small_files)
+        self.assertEqual((got.returncode, got.stdout, got.stderr),
+                         (3, f"FAIL: 1 of 1 phone failed in the latest run; failing page {BAD_PAGE}\n",
+                          f"ramsweep-report: --html {self.page}: File too large\n"))
         self.assertEqual(sorted(p.name for p in self.top.iterdir()), ["taken"])
 
 

@@ -162,6 +162,14 @@ class SeveralRuns(Scratch):
         _, got, _ = runs(appended)
         self.assertEqual([r["lines"][0] for r in got], [1, 33, 74, 107])
 
+    def test_a_banner_after_cycle_records_begins_a_run(self):
+        # A log that begins inside a run (its first lines lost) and a run
+        # that begins at its banner, as the host build's runs do.
+        text = (LOGS / "host-failing-passes.log").read_text() + (LOGS / "host-engine.log").read_text()
+        _, got, _ = runs(self.file("ramsweep.log", text))
+        self.assertEqual([(r["run"], r["lines"][0], r["verdict"], r["serial"]) for r in got],
+                         [(1, 1, "FAIL", None), (2, 3, "INCOMPLETE", "")])
+
     def test_files_that_cannot_be_read(self):
         missing = Path(self.dir.name) / "missing.log"
         empty = self.file("empty.log", "")
@@ -603,14 +611,6 @@ class ThePassRule(Scratch):
                 _, (run,), _ = runs(self.file("ramsweep.log", text))
                 self.assertEqual([(w["kind"], w["passes_failed"], w["passes"]) for w in run["words"]],
                                  [("stuck", 3, 3)])
-
-    def test_a_banner_after_cycle_records_begins_a_run(self):
-        # A log that begins inside a run (its first lines lost) and a run
-        # that begins at its banner, as the host build's runs do.
-        text = (LOGS / "host-failing-passes.log").read_text() + (LOGS / "host-engine.log").read_text()
-        _, got, _ = runs(self.file("ramsweep.log", text))
-        self.assertEqual([(r["run"], r["lines"][0], r["verdict"], r["serial"]) for r in got],
-                         [(1, 1, "FAIL", None), (2, 3, "INCOMPLETE", "")])
 
 
 class TheReportsOwnFailure(Scratch):
