@@ -165,5 +165,6 @@ def station_verdict(phones: list[tuple[str, int, str]]) -> tuple[int, str]:
     if not failed and unread:
         parts.insert(0, f"the report failed on {len(unread)} of {len(phones)} ({', '.join(unread)})")
         return REPORT_FAILED, "; ".join(parts)
-    parts += [f"{len(unread)} of {len(phones)} without a verdict: the report failed ({', '.join(unread)})"] if unread else []
+    if unread:
+        parts.append(f"{len(unread)} of {len(phones)} without a verdict: the report failed ({', '.join(unread)})")
     return (1 if failed else 2), ("FAIL: " if failed else "INCOMPLETE: ") + "; ".join(parts)

@@ -105,6 +105,7 @@ def decide(out: Path, e: Evidence, serial: str | None) -> tuple[int, str]:
         verdict = report_verdict.judge(_session_evidence(out, e))
     except ReportFailed as error:
         line = f"the report on this run failed: {visible(str(error))}"
+        # No verdict word: what reads verdict.json passes it over and judges the files itself.
         write_verdict(out, {**verdict_record(serial, REPORT_FAILED, "", e.cycles), "verdict": None, "reason": line})
         return REPORT_FAILED, line
     reservation = None
