@@ -16,6 +16,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parents[1] / "tools/phone"))
+sys.path.append(str(HERE.parents[1] / "tools"))  # the report package, for bringup
 import adb_server  # noqa: E402
 import bringup  # noqa: E402
 from errors import PhoneError  # noqa: E402

@@ -74,8 +74,8 @@ class Demo(unittest.TestCase):
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root to become another user")
     def test_a_user_who_may_not_install_or_fill_the_cache_is_told_why(self):
-        # The other user runs a copy of the phone tools (and of picture.py,
-        # which they import) in the test's own directory, as the checkout may
+        # The other user runs a copy of the phone tools (and of picture.py and
+        # the report package, which they import) in the test's own directory, as the checkout may
         # lie under one that user cannot enter; the copy's tools/install-deps
         # is a stand-in that exits as the real one would, with or without the
         # packages installed, so that nothing here depends on what this
@@ -85,6 +85,7 @@ class Demo(unittest.TestCase):
         shutil.copytree(DEMO.parent, tree / "tools/phone", ignore=shutil.ignore_patterns("__pycache__"))
         (tree / "tools/status_screen").mkdir()
         shutil.copy(DEMO.parents[1] / "status_screen/picture.py", tree / "tools/status_screen")
+        shutil.copytree(DEMO.parents[1] / "report", tree / "tools/report", ignore=shutil.ignore_patterns("__pycache__"))
         (Path(self.dir.name) / "root-only").mkdir(mode=0o755)
         (Path(self.dir.name) / "empty").mkdir()
         os.chmod(Path(self.dir.name) / "empty", 0o777)

@@ -30,7 +30,8 @@ from adb_server import TCP_SERIAL, adb_command, end_group, spawn, tcp_connect
 from errors import PhoneError
 from phone_text import visible
 from ramsweep_terminal import Terminal
-from verdict import Evidence, decide, minutes_text, paired_report
+from report.verdict import minutes_text
+from verdict import Evidence, decide, paired_report
 
 if TYPE_CHECKING:
     from adb_server import AdbServer

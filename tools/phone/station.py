@@ -19,7 +19,7 @@ from typing import Callable
 import bringup
 from errors import PhoneError
 from phone_text import visible
-from verdict import verdict_record, write_verdict
+from verdict import REPORT_FAILED, verdict_record, write_verdict
 
 RESULTS = ("ramsweep.log", "run.log", "ramsweep.out", "badmem.out", "verdict.json")
 # A serial names a run folder only when it is one plain name: never "..",
@@ -151,12 +151,20 @@ def _wait(ended: Callable[[], bool], stops: list[bringup.Stop], say) -> None:
 
 def station_verdict(phones: list[tuple[str, int, str]]) -> tuple[int, str]:
     """(serial, status, verdict line) of every phone -> the station's status
-    (0 only when every phone passed, 1 when one failed, 2 otherwise) and line."""
+    (0 only when every phone passed, 1 when one failed, else REPORT_FAILED
+    when the report on one failed, 2 otherwise) and line."""
     failed = [visible(s) for s, status, _ in phones if status == 1]
-    other = [f"{visible(s)} ({line.split(':')[0]})" for s, status, line in phones if status not in (0, 1)]
-    passed = len(phones) - len(failed) - len(other)
-    if not failed and not other:
+    unread = [visible(s) for s, status, _ in phones if status == REPORT_FAILED]
+    other = [f"{visible(s)} ({line.split(':')[0]})" for s, status, line in phones
+             if status not in (0, 1, REPORT_FAILED)]
+    passed = len(phones) - len(failed) - len(unread) - len(other)
+    if not failed and not unread and not other:
         return 0, f"PASS: {passed} of {len(phones)} phones passed"
     parts = [f"{len(failed)} of {len(phones)} failed ({', '.join(failed)})"] if failed else []
     parts += [f"{len(other)} of {len(phones)} not passed ({', '.join(other)})"] if other else []
+    if not failed and unread:
+        parts.insert(0, f"the report failed on {len(unread)} of {len(phones)} ({', '.join(unread)})")
+        return REPORT_FAILED, "; ".join(parts)
+    if unread:
+        parts.append(f"{len(unread)} of {len(phones)} without a verdict: the report failed ({', '.join(unread)})")
     return (1 if failed else 2), ("FAIL: " if failed else "INCOMPLETE: ") + "; ".join(parts)

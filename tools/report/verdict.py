@@ -20,8 +20,9 @@ A phone session (tools/phone/bringup.py, with tools/ on sys.path) calls it so:
         stuck_page=badmem_page))                    # the self-test's stuck word's page, "unknown", or None
     print(verdict.line); sys.exit(verdict.status)
 
-^C while ramsweep runs is stopped=USER with the status it ended with; ^C
-before it started is stopped=USER with why_stopped "stopped by the user
+^C while ramsweep runs is stopped=USER with the status it ended with
+(stopped_by names SIGTERM or SIGHUP where one came instead); ^C before it
+started is stopped=USER with why_stopped "stopped by the user
 while pushing ramsweep"; the deadline is stopped=DEADLINE with the status
 that came after the power key; a phone that stopped answering, a connection
 that dropped or a step that failed is stopped=LOST with why_stopped naming
@@ -67,6 +68,7 @@ class Evidence:
     exit_status: int | None = None     # ramsweep's; watched, None means none came
     stopped: Stop = Stop.ITSELF
     why_stopped: str | None = None     # what ended the session before ramsweep ended
+    stopped_by: str = "the user"       # on Stop.USER: the user's ^C, or the signal that came instead
     cycles_asked: int | None = None    # 0: no limit; None: the terminal's max_cycles=, else unknown
     minutes: float | None = None       # the time asked
     stuck_page: str | None = None      # the self-test's stuck word's page
@@ -197,7 +199,7 @@ def _why_incomplete(e, f):
         return f"ramsweep could not start: {t.start_failure}"
     if e.watched:
         if e.stopped is Stop.USER:
-            return f"stopped by the user after {done}"
+            return f"stopped by {e.stopped_by} after {done}"
         if e.exit_status is None:
             return f"ramsweep did not end (no exit status) after {done}"
     if e.exit_status not in (None, 0):
