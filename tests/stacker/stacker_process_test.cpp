@@ -559,7 +559,10 @@ TEST_F(StackerProcessLog, TemporaryNamesOfEndedRunsAreRemoved)
 // before the next run, none after a run that ends.
 TEST_F(StackerProcessLog, KilledAtAnyMomentTheLogIsWholeAndNothingGathers)
 {
-    constexpr int KILLS = 500;
+    // The old log went empty after some 7% of such kills: 500 natively, and
+    // under the emulator, where a run takes a hundred times longer, 150
+    // (the odds of none of them catching it, e^-10).
+    const int KILLS = programs_are_emulated() ? 150 : 500;
     Jail jail;
     matching_pair(jail);
     const std::string log = jail.at("/cache/stacker.log");

@@ -82,6 +82,8 @@ ChildResult Child::wait(int timeout_ms)
     return result;
 }
 
+bool programs_are_emulated() { return PROGRAM_LAUNCHER[0] != '\0'; }
+
 std::function<int()> exec_program(const std::vector<std::string>& argv, const std::function<void()>& before_exec)
 {
     auto line = std::make_shared<ProgramLine>();

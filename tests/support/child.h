@@ -47,6 +47,10 @@ private:
 std::function<int()> exec_program(const std::vector<std::string>& argv,
                                   const std::function<void()>& before_exec = nullptr);
 
+// Whether the programs run through a launcher (the user-mode emulator of the
+// ARM builds), where every start costs a hundred times more.
+bool programs_are_emulated();
+
 // Starts, waits, returns.
 ChildResult run_child(const std::function<int()>& body, int timeout_ms = 30000);
 inline ChildResult run_program(const std::vector<std::string>& argv, int timeout_ms = 30000)
