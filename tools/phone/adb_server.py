@@ -203,6 +203,11 @@ class AdbServer:
                     os.kill(pid, signal.SIGKILL)
                 except ProcessLookupError:
                     pass
+            # SIGKILL is taken when the process next runs: on a loaded
+            # machine that is not at once.
+            deadline = time.monotonic() + 5
+            while self._processes() and time.monotonic() < deadline:
+                time.sleep(0.05)
         if self.home:
             shutil.rmtree(self.home, ignore_errors=True)
 

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "device_root.h"
@@ -50,9 +51,16 @@ protected:
     // stamp must be the local time of a second within the call.
     std::string record_without_stamp()
     {
-        time_t before = time(nullptr);
+        // The stamp's clock, gettimeofday: time() reads the kernel's coarse
+        // clock, which may still show the second before (seen under load).
+        const auto wall_seconds = [] {
+            timeval now{};
+            gettimeofday(&now, nullptr);
+            return now.tv_sec;
+        };
+        time_t before = wall_seconds();
         log_cycle_record();
-        time_t after = time(nullptr);
+        time_t after = wall_seconds();
         std::string log = root.read(RUN_LOG_PATH);  // flushed by the record itself
         EXPECT_GE(log.size(), 18u);
         if (log.size() < 18)
