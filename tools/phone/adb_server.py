@@ -25,7 +25,7 @@ from pathlib import Path
 from typing import Callable
 
 from errors import PhoneError
-from phone_text import visible
+from report.visible import visible
 
 # What adb reads from the environment that would reach past a private
 # server: another server's address, the default phone, the user's keys.

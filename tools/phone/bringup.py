@@ -28,7 +28,7 @@ from typing import TYPE_CHECKING, Callable, Protocol
 
 from adb_server import TCP_SERIAL, adb_command, end_group, spawn, tcp_connect
 from errors import PhoneError
-from phone_text import visible
+from report.visible import visible
 from ramsweep_terminal import Terminal
 from report.verdict import minutes_text
 from verdict import Evidence, decide, paired_report

@@ -17,7 +17,7 @@ from __future__ import annotations
 import re
 from pathlib import Path
 
-from phone_text import visible
+from report.visible import visible
 
 CYCLE_ROW = re.compile(rb"printing cycle: (\d+)(?: of (\d+))?  errors:(\d+)")
 MEMSIZE_ROW = re.compile(rb"printing memsize: (\d+) MB")

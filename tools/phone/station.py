@@ -18,7 +18,7 @@ from typing import Callable
 
 import bringup
 from errors import PhoneError
-from phone_text import visible
+from report.visible import visible
 from verdict import REPORT_FAILED, verdict_record, write_verdict
 
 RESULTS = ("ramsweep.log", "run.log", "ramsweep.out", "badmem.out", "verdict.json")

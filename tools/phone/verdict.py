@@ -18,7 +18,7 @@ import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 
-from phone_text import visible
+from report.visible import visible
 from ramsweep_terminal import Terminal
 from report import verdict as report_verdict
 from report.reader import read_log, read_terminal
