@@ -364,7 +364,11 @@ def progress(terminal: Terminal, cycles: int, ended: bool = False) -> str:
 
 
 def read_state(device: Device) -> dict[str, str]:
-    status, output = device.shell(STATE_SCRIPT)
+    return parse_state(device.shell(STATE_SCRIPT)[1])
+
+
+def parse_state(output: str) -> dict[str, str]:
+    """STATE_SCRIPT's "name=value" lines as a dict."""
     state = {}
     for line in output.split("\n"):
         name, _, value = line.partition("=")

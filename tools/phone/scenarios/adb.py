@@ -10,7 +10,6 @@ import shutil
 import signal
 import subprocess
 import threading
-import time
 from collections.abc import Callable
 from pathlib import Path
 
@@ -19,6 +18,7 @@ from adb_server import AdbServer
 from emulator import Phone
 
 from .checks import Checks, scenario
+from .shared import wait_for
 
 RUN_ON_DEVICE = Path(__file__).resolve().parents[1] / "run-on-device"
 VERDICT = re.compile(r"^(PASS|FAIL|INCOMPLETE): ")
@@ -83,11 +83,8 @@ class Run:
 
 def _phone_state(phone: Phone) -> dict[str, str]:
     """What the run changes, read through the agent (the bring-up's script)."""
-    state = {}
-    for line in phone.check(bringup.STATE_SCRIPT).split("\n"):
-        name, _, value = line.partition("=")
-        if name and name != "boot_id":
-            state[name] = value.strip()
+    state = bringup.parse_state(phone.check(bringup.STATE_SCRIPT))
+    state.pop("boot_id", None)
     return state
 
 
@@ -153,17 +150,22 @@ def _incomplete(c: Checks, run: Run, status: int, reason: str) -> None:
     c.true(f"INCOMPLETE: {reason}", re.match(rf"INCOMPLETE: .*{reason}", run.verdict), run.text)
 
 
-@scenario("run-on-device: adbd killed mid-run ends INCOMPLETE, the phone put back once adbd is back", "ramsweep",
-          lifetime=300)
-def adb_adbd_killed(phone: Phone, c: Checks) -> None:
+def _killed_mid_run(phone: Phone, c: Checks, kill: Callable[[AdbServer], None]) -> None:
+    """A 20-cycle run whose connection a kill ends at its second cycle."""
     with AdbServer() as server:
         serial = _start(phone, server)
         before = _phone_state(phone)
         run = Run(phone, server, "--serial", serial, "--answer-seconds", "30", "20:1")
-        run.at(r"cycle 2 of 20", lambda: phone.check("killall phone-adbd"))
+        run.at(r"cycle 2 of 20", lambda: kill(server))
         status = run.run()
         _incomplete(c, run, status, "")
         _ends_well(c, phone, server, serial, before)
+
+
+@scenario("run-on-device: adbd killed mid-run ends INCOMPLETE, the phone put back once adbd is back", "ramsweep",
+          lifetime=300)
+def adb_adbd_killed(phone: Phone, c: Checks) -> None:
+    _killed_mid_run(phone, c, lambda server: phone.check("killall phone-adbd"))
 
 
 @scenario("run-on-device: the network cut for 20 s and back ends with a verdict that tells what ran", "ramsweep",
@@ -192,14 +194,7 @@ def adb_network_cut(phone: Phone, c: Checks) -> None:
 @scenario("run-on-device: the adb server killed mid-run ends INCOMPLETE, the phone put back", "ramsweep",
           lifetime=300)
 def adb_server_killed(phone: Phone, c: Checks) -> None:
-    with AdbServer() as server:
-        serial = _start(phone, server)
-        before = _phone_state(phone)
-        run = Run(phone, server, "--serial", serial, "--answer-seconds", "30", "20:1")
-        run.at(r"cycle 2 of 20", lambda: os.kill(server.pid, signal.SIGKILL))
-        status = run.run()
-        _incomplete(c, run, status, "")
-        _ends_well(c, phone, server, serial, before)
+    _killed_mid_run(phone, c, lambda server: os.kill(server.pid, signal.SIGKILL))
 
 
 @scenario("run-on-device: two phones and no --serial is refused, naming both", "ramsweep", lifetime=240)
@@ -252,21 +247,20 @@ def adb_unauthorized(phone: Phone, c: Checks) -> None:
         phone.check(f"echo '{server.key_pub().strip()}' > /data/misc/adb/adb_keys")
         server.disconnect(serial)
         server.connect(serial)
-        c.true("with the host's key in adb_keys the phone is a device",
-               _wait_state(server, serial) == "device", _wait_state(server, serial))
+        c.equal("with the host's key in adb_keys the phone is a device", _wait_state(server, serial), "device")
 
 
 def _wait_state(server: AdbServer, serial: str, seconds: float = 20) -> str:
-    deadline = time.monotonic() + seconds
-    state = ""
-    while time.monotonic() < deadline:
-        got = subprocess.run(["adb", "-s", serial, "get-state"], env=dict(os.environ, **server.env),
-                             capture_output=True, text=True, timeout=30)
-        state = (got.stdout or got.stderr).strip()
-        if state == "device":
-            break
-        time.sleep(0.5)
-    return state
+    """adb's state of the phone once it is "device", or the last one within `seconds`."""
+    states = []
+
+    def device() -> bool:
+        got = server.adb("-s", serial, "get-state")
+        states.append((got.stdout or got.stderr).strip())
+        return states[-1] == "device"
+
+    wait_for(device, seconds, 0.5)
+    return states[-1]
 
 
 @scenario("run-on-device: a user build's adbd cannot become root: refused at once, nothing changed", "ramsweep",
