@@ -70,6 +70,10 @@ def cell_values(value, cells):
     return " ".join(f"{value >> 32 * i & 0xffffffff:#x}" for i in reversed(range(cells)))
 
 
+def node_name(start):
+    return f"bad-dram@{start:x}"
+
+
 def reserved_memory_node(ranges, cells, indent):
     """/reserved-memory with a no-map node per range, each line indented by
     `indent` tabs."""
@@ -77,7 +81,7 @@ def reserved_memory_node(ranges, cells, indent):
     lines = ["reserved-memory {", f"\t#address-cells = <{address_cells}>;", f"\t#size-cells = <{size_cells}>;",
              "\tranges;"]
     for start, end in ranges:
-        lines += [f"\tbad_dram_{start:x}: bad-dram@{start:x} {{",
+        lines += [f"\tbad_dram_{start:x}: {node_name(start)} {{",
                   f"\t\treg = <{cell_values(start, address_cells)} {cell_values(end - start, size_cells)}>;",
                   "\t\tno-map;", "\t};"]
     lines.append("};")

@@ -184,8 +184,8 @@ def facts_of(folder, follow, warn):
         except FileNotFoundError:
             pass
         except OSError as error:
-            warn(f"{visible(path)}: {'a link, not followed' if error.errno == errno.ELOOP else error.strerror or error}"
-                 f" ({what})")
+            if error.errno != errno.ELOOP or follow:  # a link in a folder walked is named with the folder
+                warn(f"{visible(path)}: {error.strerror or error} ({what})")
         except Unusable as why:
             warn(f"{visible(path)}: {why} ({what})")
     return PhoneFacts(known.get(CELLS), known.get(IOMEM))

@@ -77,12 +77,23 @@ def cells_text(cells):
             " in the run folder or --dt-cells A,S gives them")
 
 
+def dts_lines(form):
+    """A device-tree text as lines of the report, its tabs (a terminal's
+    to place) as spaces."""
+    return ["        " + line.replace("\t", "    ") for line in form.splitlines()]
+
+
+def advice_of(f):
+    """The reservation (reservation.Advice) of a run's figures."""
+    banks = f["ram_banks"]
+    return advise([int(p, 16) for p in f["bad_pages"]], f["dt_cells"], ranges_of(banks) if banks else None)
+
+
 def reservation_lines(f, everything):
     """How to keep the kernel off the failing pages, in the order an ARM
     engineer reaches for them: the device tree, the kernel command line,
     and x86's memmap= last."""
-    banks = f["ram_banks"]
-    advice = advise([int(p, 16) for p in f["bad_pages"]], f["dt_cells"], ranges_of(banks) if banks else None)
+    advice = advice_of(f)
     if len(advice.ranges) > SHOWN and not everything:
         lines = [f"    reserve them until repair: {plural(len(advice.ranges), 'range')}, too many to show here"
                  " (--all shows the device-tree and mem= forms, --json holds them)"]
@@ -92,9 +103,9 @@ def reservation_lines(f, everything):
     else:
         lines = [f"    reserve them until repair, in the device tree ({cells_text(advice.cells)}):",
                  "      pasted at the end of the board's .dts:"]
-        lines += ["        " + line for line in advice.paste.splitlines()]
+        lines += dts_lines(advice.paste)
         lines.append("      or as an overlay, for a bootloader that applies them:")
-        lines += ["        " + line for line in advice.overlay.splitlines()]
+        lines += dts_lines(advice.overlay)
     if advice.banks is None:
         lines.append("    or on the kernel command line: mem= banks need the phone's System RAM, its /proc/iomem"
                      f" as root reads it ({IOMEM} in the run folder, or --iomem FILE)")
