@@ -1,5 +1,7 @@
 """The figures of a run, computed once: the text, the JSON lines and the
 fleet page all render these dictionaries."""
+import functools
+
 from .lines import PAGE
 from .reservation import advise, holes, range_text
 from .run import WORDS_CAP, hex_or_none
@@ -71,9 +73,13 @@ def phone_figures(bad_pages, phone):
     banks = phone.banks if phone else None
     advice = advise(bad_pages, cells, banks)
     return {"reserved_memory": advice.paste, "reserved_memory_overlay": advice.overlay, "mem_banks": advice.mem,
-            "dt_cells": list(cells) if cells else None,
-            "not_tested": [range_text(s, e) for s, e in holes(banks)] if banks else [],
-            "ram_banks": [range_text(s, e) for s, e in advice.banks] if banks is not None else None}, advice
+            "dt_cells": list(cells) if cells else None, "not_tested": list(banks_texts(holes(banks))) if banks else [],
+            "ram_banks": list(banks_texts(advice.banks)) if banks is not None else None}, advice
+
+
+@functools.lru_cache(maxsize=16)  # the runs of a phone share its banks
+def banks_texts(banks):
+    return tuple(range_text(s, e) for s, e in banks)
 
 
 def run_figures(run, verdict, phone=None):

@@ -14,6 +14,7 @@ of kernel takes, all made from one list of ranges (adjacent pages merged):
 And the other way round: the holes in a phone's RAM span, which its kernel
 does not hold as System RAM (a no-map range, a bank left out) and so no run
 on it tests."""
+import functools
 from dataclasses import dataclass, field
 
 from .lines import PAGE
@@ -110,7 +111,7 @@ def merged_banks(banks):
             merged[-1][1] = max(merged[-1][1], end)
         else:
             merged.append([start, end])
-    return [tuple(b) for b in merged]
+    return tuple(tuple(b) for b in merged)
 
 
 def banks_without(banks, ranges):
@@ -140,13 +141,14 @@ def mem_options(banks):
 def holes(banks):
     """The ranges between the banks, in the span from the first to the last."""
     banks = merged_banks(banks)
-    return [(banks[i][1], banks[i + 1][0]) for i in range(len(banks) - 1)]
+    return tuple((banks[i][1], banks[i + 1][0]) for i in range(len(banks) - 1))
 
 
-@dataclass
+@dataclass(eq=False)  # told apart by identity: each is made once (advised)
 class Advice:
     """What the report says of the reservation of one run's failing pages on
-    its phone."""
+    its phone; shared by the runs of the same pages on the same phone, and
+    so never changed once made."""
     ranges: list
     cells: tuple | None            # the phone's; None: unknown (DEFAULT_CELLS assumed)
     banks: list | None             # the phone's System RAM, merged; None: unknown
@@ -162,6 +164,11 @@ class Advice:
 def advise(pages, cells, banks):
     """The reservation of the failing pages (addresses) on a phone of these
     cells and System RAM banks ([start, end), either None when unknown)."""
+    return advised(tuple(pages), tuple(cells) if cells else None, tuple(banks) if banks is not None else None)
+
+
+@functools.lru_cache(maxsize=64)  # a stuck cell fails run after run at the same pages
+def advised(pages, cells, banks):
     ranges = page_ranges(pages)
     banks = merged_banks(banks) if banks is not None else None
     advice = Advice(ranges, cells, banks)

@@ -3,6 +3,7 @@ what of the phone's RAM it did not test, failing bits, pages, their
 reservation in the device tree, on the command line and as x86's memmap=,
 stuck or intermittent), then its failing words and reports, at most SHOWN
 of each unless all are asked for; the closing verdict over every file last."""
+import functools
 import json
 
 from .iomem import CELLS, IOMEM
@@ -59,7 +60,7 @@ def ranges_of(texts):
     for text in texts:
         first, last = text.split("-")
         ranges.append((int(first, 16), int(last, 16) + 1))
-    return ranges
+    return tuple(ranges)
 
 
 def not_tested_line(f, everything):
@@ -93,7 +94,11 @@ def reservation_lines(f, everything):
     """How to keep the kernel off the failing pages, in the order an ARM
     engineer reaches for them: the device tree, the kernel command line,
     and x86's memmap= last."""
-    advice = advice_of(f)
+    return advice_lines(advice_of(f), everything)
+
+
+@functools.lru_cache(maxsize=64)  # the runs of a stuck cell share their Advice
+def advice_lines(advice, everything):
     if len(advice.ranges) > SHOWN and not everything:
         lines = [f"    reserve them until repair: {plural(len(advice.ranges), 'range')}, too many to show here"
                  " (--all shows the device-tree and mem= forms, --json holds them)"]
@@ -115,8 +120,8 @@ def reservation_lines(f, everything):
     for start, end in advice.outside:
         lines.append(f"    {range_text(start, end)} lies in no System RAM bank of the phone:"
                      " no mem= bank is left out for it")
-    lines.append(f"    x86 kernels only: {f['reservation']}")
-    return lines
+    lines.append(f"    x86 kernels only: {advice.memmap}")
+    return tuple(lines)
 
 
 def describe(f, everything=False):
