@@ -207,6 +207,26 @@ class EmulatedPhone(Scratch):
         (run,) = json_runs(report("--json", alone / "ramsweep.log")[1])
         self.assertEqual((run["mem_banks"], run["dt_cells"], run["ram_banks"], run["not_tested"]), (None, None, None, []))
 
+    def test_more_ranges_than_the_text_shows(self):
+        log = self.top / "ramsweep.log"
+        log.write_text(failing_log([0x40000000 + 0x2000 * i for i in range(25)]))  # 25 ranges of a page
+        # arguments, the line after the failing pages, nodes shown, mem= shown
+        cases = [
+            ([], "    reserve them until repair: 25 ranges, too many to show here (--all shows the device-tree and"
+                 " mem= forms, --json holds them)", 0, False),
+            (["--all"], "    reserve them until repair, in the device tree (#address-cells 2, #size-cells 2,"
+                        " the phone's):", 2 * 25, True),
+        ]
+        for args, line, nodes, mem in cases:
+            with self.subTest(args=args):
+                status, out, _ = report(*args, "--iomem", IOMEM / "virt-512m", "--dt-cells", "2,2", log)
+                lines = out.splitlines()
+                self.assertEqual(lines[lines.index(next(x for x in lines if x.startswith("    failing pages: "))) + 1],
+                                 line)
+                self.assertEqual(out.count(": bad-dram@"), nodes)
+                self.assertEqual("    or on an ARM kernel's command line, in place of the tree's memory: mem=" in out, mem)
+                self.assertEqual(out.count("    x86 kernels only: memmap=4K$0x40000000 "), 1)
+
     def test_options_go_before_the_phones_files(self):
         folder = self.run_folder("phone-bad-memory", "virt-512m", b"2 2\n")
         status, out, _ = report("--json", "--dt-cells", "1,1", "--iomem", IOMEM / "virt-512m-reserved", folder)

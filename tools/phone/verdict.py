@@ -86,7 +86,8 @@ PHONE_FILES = ("iomem", "device-tree-cells")
 # The report's reservations of the failing pages that decide() takes from its JSON.
 FORMS = ("reservation", "reserved_memory", "mem_banks", "reserved_memory_overlay")
 # The device-tree forms of a failed run's reservation, by their key in the report's JSON.
-RESERVATION_FILES = {"reserved_memory": "reserved-memory.dtsi", "reserved_memory_overlay": "reserved-memory-overlay.dts"}
+RESERVATION_FILES = {"reserved_memory": "reserved-memory.dtsi",
+                     "reserved_memory_overlay": "reserved-memory-overlay.dts"}
 
 
 def paired_report(out: Path, options: tuple[str, ...] = ()) -> tuple[int, str]:

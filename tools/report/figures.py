@@ -67,8 +67,8 @@ def page_figures(words, figures, passes):
 
 def phone_figures(bad_pages, phone):
     """The reservation of the failing pages in the forms of the phone
-    (iomem.Phone, or None when nothing is known of it), and what of its
-    RAM span no run on it tests."""
+    (iomem.PhoneFacts, or None when nothing is known of it), and what of
+    its RAM span no run on it tests; and their reservation.Advice."""
     cells = phone.cells if phone else None
     banks = phone.banks if phone else None
     advice = advise(bad_pages, cells, banks)
@@ -84,7 +84,7 @@ def banks_texts(banks):
 
 def run_figures(run, verdict, phone=None):
     """Everything reported about one run and its verdict, on its phone
-    (iomem.Phone). The keys before "why" are those the report has always
+    (iomem.PhoneFacts). The keys before "why" are those the report has always
     written; the later ones up to "cut_lines" came with the stuck and
     intermittent cells and the fleet page; "runs" is in the entry of a row
     of runs that held nothing but their start; the reservation's forms for
@@ -105,6 +105,7 @@ def run_figures(run, verdict, phone=None):
                  "reads": "both" if read_0 & read_1 & 1 << b else "0" if read_0 >> b & 1 else
                  "1" if read_1 >> b & 1 else None}
                 for n, b in sorted((-n, b) for b, n in enumerate(run.bit_reports) if n)]
+    arm, advice = phone_figures(bad_pages, phone)
     figures = {
         "file": run.file, "run": run.number, "lines": [run.first_line, run.last_line],
         "source": "output" if run.output else "log", "verdict": verdict.word, "serial": run.serial,
@@ -112,7 +113,7 @@ def run_figures(run, verdict, phone=None):
         "interrupted": f"0x{run.interrupted}" if run.interrupted else None,
         "failures": run.all_failures(), "torn_failures": run.torn_failures,
         "bad_pages": [f"0x{p:08x}" for p in bad_pages],
-        "reservation": None,
+        "reservation": advice.memmap,
         "why": verdict.reason if verdict.word == INCOMPLETE else None,
         "sources": run.sources, "cycles_asked": verdict.cycles_asked, "reports": run.failure_count,
         "bits": bits, "pages": pages, "words": words, "words_total": len(words),
@@ -121,7 +122,5 @@ def run_figures(run, verdict, phone=None):
     }
     if run.count > 1:
         figures["runs"] = run.count
-    arm, advice = phone_figures(bad_pages, phone)
-    figures["reservation"] = advice.memmap
     figures.update(arm)
     return figures

@@ -80,12 +80,12 @@ def phone_keys(obj):
         obj.update(phone_figures(pages, None)[0])
         return None
     cells, banks = obj.get("dt_cells"), obj.get("ram_banks")
-    if cells is not None and not (type(cells) is list and len(cells) == 2 and all(c in (1, 2) for c in cells)
-                                  and all(type(c) is int for c in cells)):
+    if cells is not None and not (type(cells) is list and len(cells) == 2
+                                  and all(type(c) is int and c in (1, 2) for c in cells)):
         return "dt_cells"
     if banks is not None:
-        if type(banks) is not list or not 0 < len(banks) <= BANKS_CAP or not all(type(b) is str and RANGE.match(b)
-                                                                        for b in banks):
+        if not (type(banks) is list and 0 < len(banks) <= BANKS_CAP
+                and all(type(b) is str and RANGE.match(b) for b in banks)):
             return "ram_banks"
         banks = [(int(m[1], 16), int(m[2], 16) + 1) for m in map(RANGE.match, banks)]
     expected = phone_figures(pages, PhoneFacts(tuple(cells) if cells else None, banks))[0]

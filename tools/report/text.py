@@ -99,7 +99,8 @@ def reservation_lines(f, everything):
 
 @functools.lru_cache(maxsize=64)  # the runs of a stuck cell share their Advice
 def advice_lines(advice, everything):
-    if len(advice.ranges) > SHOWN and not everything:
+    shown = len(advice.ranges) <= SHOWN or everything
+    if not shown:
         lines = [f"    reserve them until repair: {plural(len(advice.ranges), 'range')}, too many to show here"
                  " (--all shows the device-tree and mem= forms, --json holds them)"]
     elif advice.refused:
@@ -114,12 +115,12 @@ def advice_lines(advice, everything):
     if advice.banks is None:
         lines.append("    or on the kernel command line: mem= banks need the phone's System RAM, its /proc/iomem"
                      f" as root reads it ({IOMEM} in the run folder, or --iomem FILE)")
-    elif advice.mem and (len(advice.ranges) <= SHOWN or everything):
-        lines.append(f"    or on an ARM kernel's command line, in place of the tree's memory: {advice.mem}")
-    lines += [f"      ({note})" for note in advice.notes]
-    for start, end in advice.outside:
-        lines.append(f"    {range_text(start, end)} lies in no System RAM bank of the phone:"
-                     " no mem= bank is left out for it")
+    elif shown:
+        if advice.mem:
+            lines.append(f"    or on an ARM kernel's command line, in place of the tree's memory: {advice.mem}")
+        lines += [f"      ({note})" for note in advice.notes]
+        lines += [f"    {range_text(start, end)} lies in no System RAM bank of the phone: no mem= bank is left out"
+                  " for it" for start, end in advice.outside]
     lines.append(f"    x86 kernels only: {advice.memmap}")
     return tuple(lines)
 
