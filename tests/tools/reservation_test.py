@@ -31,7 +31,8 @@ BAD_PAGE = "0x48c4d000"  # the page of the word phone-badmem held in logs/phone-
 VIRT = [(0x40000000, 0x60000000)]
 DTC = shutil.which("dtc")
 FDTOVERLAY = shutil.which("fdtoverlay")
-NO_DTC = None if DTC and FDTOVERLAY else "dtc and fdtoverlay are not installed (device-tree-compiler; tools/install-deps)"
+NO_DTC = None if DTC and FDTOVERLAY else ("dtc and fdtoverlay are not installed (device-tree-compiler;"
+                                          " tools/install-deps installs it)")
 
 
 def report(*args):
@@ -205,7 +206,8 @@ class EmulatedPhone(Scratch):
         self.assertIn("    or on the kernel command line: mem= banks need the phone's System RAM, its /proc/iomem as"
                       " root reads it (iomem in the run folder, or --iomem FILE)\n", out)
         (run,) = json_runs(report("--json", alone / "ramsweep.log")[1])
-        self.assertEqual((run["mem_banks"], run["dt_cells"], run["ram_banks"], run["not_tested"]), (None, None, None, []))
+        self.assertEqual((run["mem_banks"], run["dt_cells"], run["ram_banks"], run["not_tested"]),
+                         (None, None, None, []))
 
     def test_more_ranges_than_the_text_shows(self):
         log = self.top / "ramsweep.log"
@@ -224,7 +226,8 @@ class EmulatedPhone(Scratch):
                 self.assertEqual(lines[lines.index(next(x for x in lines if x.startswith("    failing pages: "))) + 1],
                                  line)
                 self.assertEqual(out.count(": bad-dram@"), nodes)
-                self.assertEqual("    or on an ARM kernel's command line, in place of the tree's memory: mem=" in out, mem)
+                self.assertEqual("    or on an ARM kernel's command line, in place of the tree's memory: mem=" in out,
+                                 mem)
                 self.assertEqual(out.count("    x86 kernels only: memmap=4K$0x40000000 "), 1)
 
     def test_options_go_before_the_phones_files(self):
@@ -441,7 +444,8 @@ class PhoneFiles(Scratch):
             ("reversed", b"5fffffff-40000000 : System RAM\n", "line 1 ends before it begins", None),
             ("overlapping", ram + b"50000000-6fffffff : System RAM\n",
              "its System RAM ranges overlap, which a kernel's never do", None),
-            ("only nested", b"00000000-ffffffff : PCI\n  40000000-5fffffff : System RAM\n", "no System RAM in it", None),
+            ("only nested", b"00000000-ffffffff : PCI\n  40000000-5fffffff : System RAM\n", "no System RAM in it",
+             None),
             ("not whole pages", b"40000000-5ffff7ff : System RAM\n",
              "System RAM 0x40000000-0x5ffff7ff is not whole pages", None),
             ("binary", bytes(range(256)) * 4, "line 1 is not START-END : NAME", None),

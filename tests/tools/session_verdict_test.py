@@ -82,7 +82,8 @@ class ReportFailure(unittest.TestCase):
                              ["cells", "device-tree-cells", "followed.out", "iomem", "ramsweep.out", "run.log",
                               "verdict.json"])
             record = json.loads((out / "verdict.json").read_text())
-            self.assertEqual((record["reservation"], record["reserved_memory"], record["mem_banks"]), (None, None, None))
+            self.assertEqual((record["reservation"], record["reserved_memory"], record["mem_banks"]),
+                             (None, None, None))
 
     def followed(self, out, run, cycles):
         """A run's files in `out` with what the session saw of it."""

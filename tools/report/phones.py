@@ -69,8 +69,8 @@ def phone_row(f):
         reserve = f"no device-tree node: {advice.refused}" if advice.refused else " ".join(names) + more
     return {"reserve": reserve, "reservation_text": "\n".join(reservation_lines(f, False)) if pages else "",
             "reserved_memory": f["reserved_memory"] or "",
-            "reserved_memory_overlay": f["reserved_memory_overlay"] or "", "mem_banks": f["mem_banks"] or "", "dt_cells": " ".join(map(str, f["dt_cells"] or ())),
-            "not_tested": " ".join(f["not_tested"])}
+            "reserved_memory_overlay": f["reserved_memory_overlay"] or "", "mem_banks": f["mem_banks"] or "",
+            "dt_cells": " ".join(map(str, f["dt_cells"] or ())), "not_tested": " ".join(f["not_tested"])}
 
 
 MAP_KINDS = ("stuck", "intermittent", "undetermined")
