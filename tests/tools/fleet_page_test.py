@@ -407,12 +407,17 @@ class PageInChromium(unittest.TestCase):
         # The maps: one per failing phone, stuck told from intermittent.
         maps = b.evaluate("[...document.querySelectorAll('#maps .map')].map(m => [m.dataset.serial,"
                           " m.querySelectorAll('svg').length, m.querySelector('h3').textContent,"
-                          " m.querySelector('.memmap').textContent])")
+                          " m.querySelector('.reservation').textContent.split('\\n')])")
+        # Under each map its reservation, as the text gives it: the device
+        # tree's node first, x86's memmap= last.
+        for m, page in zip(maps, ("0x48c4e000", BAD_PAGE)):
+            reservation = m.pop()
+            self.assertTrue(reservation[0].startswith("    reserve them until repair, in the device tree ("))
+            self.assertIn(f"                bad_dram_{page[2:]}: bad-dram@{page[2:]} {{", reservation)
+            self.assertEqual(reservation[-1], f"    x86 kernels only: memmap=4K${page}")
         self.assertEqual(maps, [
-            ["EMU0000FLAKY1", 1, "EMU0000FLAKY1: 1 failing word, 0 stuck, 1 intermittent; bits 13; pages 0x48c4e000",
-             "reserve until repair: memmap=4K$0x48c4e000"],
-            ["EMU0000PHONE1", 1, f"EMU0000PHONE1: 1 failing word, 1 stuck, 0 intermittent; bits 13; pages {BAD_PAGE}",
-             f"reserve until repair: memmap=4K${BAD_PAGE}"]])
+            ["EMU0000FLAKY1", 1, "EMU0000FLAKY1: 1 failing word, 0 stuck, 1 intermittent; bits 13; pages 0x48c4e000"],
+            ["EMU0000PHONE1", 1, f"EMU0000PHONE1: 1 failing word, 1 stuck, 0 intermittent; bits 13; pages {BAD_PAGE}"]])
         self.assertEqual(b.evaluate("document.querySelectorAll('#shared svg').length"), 1)
         shot = Path(SCREENSHOT) if SCREENSHOT else Path(self.dir.name) / "fleet.png"
         b.type("#text-filter", "")
@@ -430,7 +435,7 @@ class PageInChromium(unittest.TestCase):
         (failing,) = self.table()
         self.assertEqual((failing[0], failing[1], failing[6], failing[7], failing[8], failing[-3], failing[-2],
                           failing[-1]), ("EMU0000PHONE1", "FAIL", f"1: {BAD_PAGE}", "13", "1 / 0",
-                                         f"memmap=4K${BAD_PAGE}", "PASS", str(LOGS / "phone-bad-memory.log")))
+                                         "bad-dram@48c4d000", "PASS", str(LOGS / "phone-bad-memory.log")))
         self.assertEqual(self.browser.evaluate("document.querySelector('#runs tbody tr a').getAttribute('href')"),
                          "#map-0")
         # Repaired, and passing a retest: PASS now, FAIL before, no map.

@@ -14,6 +14,7 @@ import json
 import os
 import re
 import resource
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -118,13 +119,19 @@ class RealLogs(unittest.TestCase):
         status, out, _ = report(BAD)
         self.assertEqual(status, 1)
         lines = out.splitlines()
-        self.assertEqual(lines[:8], [
+        # The reservation's forms (tests/tools/reservation_test.py) between
+        # the pages and what each page holds.
+        reserve = lines.index(f"    x86 kernels only: memmap=4K${BAD_PAGE}")
+        self.assertEqual(lines[:5] + lines[reserve:reserve + 4], [
             f"{BAD}: run 1 (lines 1-41): FAIL",
             "    serial EMU0000PHONE1; 3 cycles over 56 MB; 3 failing slot passes;"
             " 20261221-02:35:00 to 20261221-02:35:06",
             "    failing bits: bit 13 in 9 reports",
             f"    failing pages: {BAD_PAGE} (1 word, 9 reports)",
-            f"    reserve them until repair: memmap=4K${BAD_PAGE}",
+            "    reserve them until repair, in the device tree (the phone's cells unknown: #address-cells 1,"
+            " #size-cells 1 assumed, a 32-bit phone's; device-tree-cells in the run folder or --dt-cells A,S gives"
+            " them):",
+            f"    x86 kernels only: memmap=4K${BAD_PAGE}",
             f"    page {BAD_PAGE}: stuck (1 word, failing in 3 of 3 passes); bit 13 reads 0",
             "    1 failing word:",
             f"      phys {BAD_WORD} (virt 0xb58445a4): stuck, failed in 3 of 3 passes, 9 reports; bit 13 reads 0"])
@@ -440,8 +447,8 @@ class SummaryFirst(Scratch):
                 words = lines.index("    30 failing words:")
                 self.assertTrue(lines[2].startswith("    failing bits: bit 13 in 30 reports"))
                 self.assertTrue(lines[3].startswith("    failing pages: 0x40000000 (1 word, 1 report), "))
-                self.assertEqual(lines[4], "    reserve them until repair: memmap=120K$0x40000000")
-                self.assertLess(lines.index("    reserve them until repair: memmap=120K$0x40000000"), words)
+                self.assertTrue(lines[4].startswith("    reserve them until repair, in the device tree ("))
+                self.assertLess(lines.index("    x86 kernels only: memmap=120K$0x40000000"), words)
                 listed = [line for line in lines[words + 1:] if line.startswith("      phys ")]
                 self.assertEqual(len(listed), shown)
                 if rest:
@@ -767,6 +774,37 @@ class RunFolders(Scratch):
             (row,) = csv.DictReader(f)
         self.assertEqual((row["verdict"], row["runs before"], row["failing pages"], row["reservation"]),
                          ("FAIL", "PASS", "1", f"memmap=4K${BAD_PAGE}"))
+        # The phone's facts in its run folder: the forms for it, after the columns there were.
+        (failed,) = (p.parent for p in top.glob("PHONEA/*/badmem.out"))
+        shutil.copy(HERE / "iomem/virt-512m", failed / "iomem")
+        (failed / "device-tree-cells").write_text("2 2\n")
+        report("--csv", table, top)
+        with open(table, newline="") as f:
+            reader = csv.DictReader(f)
+            (row,) = reader
+        self.assertEqual(reader.fieldnames[-6:], ["several serials", "reserved-memory", "reserved-memory overlay",
+                                                  "mem banks", "dt cells", "not tested"])
+        self.assertIn("\t\t\treg = <0x0 0x48c4d000 0x0 0x1000>;\n\t\t\tno-map;\n", row["reserved-memory"])
+        self.assertIn('\t\ttarget-path = "/";\n', row["reserved-memory overlay"])
+        self.assertEqual((row["mem banks"], row["dt cells"], row["not tested"]),
+                         ("mem=143668K@0x40000000 mem=380616K@0x48c4e000", "2 2", ""))
+
+    def test_each_run_takes_its_own_folders_phone(self):
+        # A phone that failed, had its page reserved and passed the retest;
+        # a run by hand between sessions, in the latest whole log, takes the
+        # facts of that log's folder.
+        top = self.folders([("PHONEA", "fail"), ("PHONEA", "hand"), ("PHONEA", "pass")])
+        failed, passed = sorted(top.glob("PHONEA/*"))
+        shutil.copy(HERE / "iomem/virt-512m", failed / "iomem")
+        shutil.copy(HERE / "iomem/virt-512m-reserved", passed / "iomem")
+        status, got, err = runs("--cycles", 1, top)
+        self.assertEqual((status, err.count("\n")), (1, 1))  # the line of what the folder passed over
+        self.assertEqual([(r["verdict"], Path(r["file"]).name, r["mem_banks"], r["not_tested"]) for r in got], [
+            ("FAIL", "run.log", "mem=143668K@0x40000000 mem=380616K@0x48c4e000", []),
+            ("PASS", "ramsweep.log", None, ["0x48c4d000-0x48c4dfff"]),
+            ("PASS", "run.log", None, ["0x48c4d000-0x48c4dfff"])])
+        self.assertIn("    not tested (outside the kernel's System RAM): 0x48c4d000-0x48c4dfff (4K)\n",
+                      report("--last", top)[1])
 
     def test_the_demos_folder(self):
         # build/phone/demo: the run's files beside the demo's own outputs.

@@ -221,14 +221,21 @@ class OnePhone(Phones):
                     "run-on-device: the phone as before: SELinux Enforcing, UI running, thermal-engine running,"
                     " core control 1, msm_thermal Y, wake lock ramsweep_mode not held",
                     "run-on-device: pulling /cache/ramsweep.log",
-                    f"run-on-device: results in {out}: ramsweep.log, run.log, ramsweep.out, verdict.json"])
+                    f"run-on-device: results in {out}: ramsweep.log, run.log, ramsweep.out, verdict.json"
+                    + (", reserved-memory.dtsi, reserved-memory-overlay.dts" if status == 1 else "")])
                 self.assertEqual(lines[-1], verdict)
                 word, reason = verdict.split(": ", 1)
                 failing = ["0x48c4d000"] if status == 1 else []
                 self.assertEqual(json.loads((out / "verdict.json").read_text()), {
                     "serial": SERIAL, "verdict": word, "reason": reason, "status": status, "cycles_asked": rows,
                     "cycles_done": rows, "failing_pages": failing,
-                    "reservation": "memmap=4K$0x48c4d000" if failing else None})
+                    "reservation": "memmap=4K$0x48c4d000" if failing else None,
+                    # The phone's cells unknown here: a 32-bit phone's tree's.
+                    "reserved_memory": ("/ {\n\treserved-memory {\n\t\t#address-cells = <1>;\n\t\t#size-cells = <1>;"
+                                        "\n\t\tranges;\n\t\tbad_dram_48c4d000: bad-dram@48c4d000 {\n"
+                                        "\t\t\treg = <0x48c4d000 0x1000>;\n\t\t\tno-map;\n\t\t};\n\t};\n};\n"
+                                        if failing else None),
+                    "mem_banks": None})
                 self.assert_put_back(got)
                 self.assertEqual((self.phone / "ui").read_text(), "stop \nstart \nstart thermal-engine\n")
                 self.assertEqual((self.phone / "selinux").read_text(), "setenforce 0\nsetenforce 1\n")

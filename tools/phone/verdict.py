@@ -81,18 +81,30 @@ def _runs(json_text: str) -> list[dict]:
     return runs
 
 
+# The phone's files that the report reads beside a log (report/iomem.py).
+PHONE_FILES = ("iomem", "device-tree-cells")
+# The report's reservations of the failing pages that decide() takes from its JSON.
+FORMS = ("reservation", "reserved_memory", "mem_banks", "reserved_memory_overlay")
+# The device-tree forms of a failed run's reservation, by their key in the report's JSON.
+RESERVATION_FILES = {"reserved_memory": "reserved-memory.dtsi",
+                     "reserved_memory_overlay": "reserved-memory-overlay.dts"}
+
+
 def paired_report(out: Path, options: tuple[str, ...] = ()) -> tuple[int, str]:
     """The report on this run's log lines read together with its terminal,
     which counts what the log's records (every tenth cycle) do not show.
     The report pairs a log with the output of the same name; the run
     folder's two are run.log and ramsweep.out, so they are named run.log
-    and run.out for it, in a folder of its own."""
+    and run.out for it, in a folder of its own, beside the phone's files."""
     with tempfile.TemporaryDirectory(prefix="run-report-") as tmp:
         names = []
         for source, name in ((out / "run.log", "run.log"), (out / "ramsweep.out", "run.out")):
             if source.exists():
                 os.symlink(source.resolve(), Path(tmp) / name)
                 names.append(name)
+        for name in PHONE_FILES:  # a link in the run folder is not followed there, nor here
+            if os.path.lexists(out / name) and not (out / name).is_symlink():
+                os.symlink((out / name).absolute(), Path(tmp) / name)
         return report(*names, options=("--last", "--pair", *options), cwd=Path(tmp))
 
 
@@ -100,7 +112,11 @@ def decide(out: Path, e: Evidence, serial: str | None) -> tuple[int, str]:
     """The verdict on the run of the run folder `out` and its status, by the
     report's judge() on its terminal and this run's log lines with the rest
     of `e`; written to verdict.json as well. A reading that fails is the
-    report's failure (REPORT_FAILED), never a verdict on the run."""
+    report's failure (REPORT_FAILED), never a verdict on the run. A run
+    that failed leaves its reservation as device-tree files beside it; the
+    demo's folder, used again, keeps none of a run before."""
+    for name in RESERVATION_FILES.values():
+        (out / name).unlink(missing_ok=True)
     try:
         verdict = report_verdict.judge(_session_evidence(out, e))
     except ReportFailed as error:
@@ -108,21 +124,27 @@ def decide(out: Path, e: Evidence, serial: str | None) -> tuple[int, str]:
         # No verdict word: what reads verdict.json passes it over and judges the files itself.
         write_verdict(out, {**verdict_record(serial, REPORT_FAILED, "", e.cycles), "verdict": None, "reason": line})
         return REPORT_FAILED, line
-    reservation = None
+    forms = {}
     if verdict.failing_pages and (out / "run.log").exists():
         paired = _runs(paired_report(out, options=("--json",))[1])
-        reservation = paired[-1].get("reservation") if paired else None
+        forms = {key: paired[-1].get(key) for key in FORMS} if paired else {}
     write_verdict(out, verdict_record(serial, verdict.status, verdict.line, e.cycles, verdict.cycles_done,
-                                      list(verdict.failing_pages), reservation))
+                                      list(verdict.failing_pages), forms))
+    for key, name in RESERVATION_FILES.items():
+        if verdict.word == report_verdict.FAIL and forms.get(key):
+            (out / name).write_text(forms[key])
     return verdict.status, verdict.line
 
 
 def verdict_record(serial: str | None, status: int, verdict: str, cycles_asked: int, cycles_done: int = 0,
-                   failing_pages: list[str] | None = None, reservation: str | None = None) -> dict:
-    """What verdict.json holds (the README lists its keys)."""
+                   failing_pages: list[str] | None = None, forms: dict | None = None) -> dict:
+    """What verdict.json holds (the README lists its keys); `forms`: the
+    report's reservations of the failing pages (FORMS), by key."""
     word, _, reason = verdict.partition(": ")
+    forms = forms or {}
     return {"serial": serial, "verdict": word, "reason": reason, "status": status, "cycles_asked": cycles_asked,
-            "cycles_done": cycles_done, "failing_pages": failing_pages or [], "reservation": reservation}
+            "cycles_done": cycles_done, "failing_pages": failing_pages or [], "reservation": forms.get("reservation"),
+            "reserved_memory": forms.get("reserved_memory"), "mem_banks": forms.get("mem_banks")}
 
 
 def write_verdict(out: Path, record: dict) -> None:

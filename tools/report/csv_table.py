@@ -14,6 +14,8 @@ COLUMNS = (  # (heading, key of the row)
     ("stuck", "stuck"), ("intermittent", "intermittent"), ("undetermined", "undetermined"),
     ("failing pages", "pages"), ("pages", "page_list"), ("bits", "bits"), ("reservation", "reservation"),
     ("first", "first"), ("last", "last"), ("file", "file"), ("several serials", "several"),
+    ("reserved-memory", "reserved_memory"), ("reserved-memory overlay", "reserved_memory_overlay"),
+    ("mem banks", "mem_banks"), ("dt cells", "dt_cells"), ("not tested", "not_tested"),
 )
 FORMULA = tuple("=+-@\t\r")
 

@@ -1,27 +1,11 @@
 """The figures of a run, computed once: the text, the JSON lines and the
 fleet page all render these dictionaries."""
+import functools
+
 from .lines import PAGE
+from .reservation import advise, holes, range_text
 from .run import WORDS_CAP, hex_or_none
 from .verdict import INCOMPLETE
-
-
-
-def memmap_options(pages):
-    """The reservation that keeps the kernel off these pages: one memmap=
-    option per run of adjacent pages, its size in the largest unit that
-    divides it (the kernel's memparse takes K, M and G)."""
-    ranges = []
-    for page in sorted(pages):
-        if ranges and ranges[-1][1] == page:
-            ranges[-1][1] = page + PAGE
-        else:
-            ranges.append([page, page + PAGE])
-    options = []
-    for start, end in ranges:
-        kib = (end - start) // 1024
-        size = f"{kib // 1048576}G" if kib % 1048576 == 0 else f"{kib // 1024}M" if kib % 1024 == 0 else f"{kib}K"
-        options.append(f"memmap={size}${start:#x}")
-    return " ".join(options)
 
 
 def stuck_bits(word, passes):
@@ -81,11 +65,30 @@ def page_figures(words, figures, passes):
     return listed, addresses
 
 
-def run_figures(run, verdict):
-    """Everything reported about one run and its verdict. The keys before
-    "why" are those the report has always written; the later ones came with
-    the stuck and intermittent cells and the fleet page; "runs" is in the
-    entry of a row of runs that held nothing but their start."""
+def phone_figures(bad_pages, phone):
+    """The reservation of the failing pages in the forms of the phone
+    (iomem.PhoneFacts, or None when nothing is known of it), and what of
+    its RAM span no run on it tests; and their reservation.Advice."""
+    cells = phone.cells if phone else None
+    banks = phone.banks if phone else None
+    advice = advise(bad_pages, cells, banks)
+    return {"reserved_memory": advice.paste, "reserved_memory_overlay": advice.overlay, "mem_banks": advice.mem,
+            "dt_cells": list(cells) if cells else None, "not_tested": list(banks_texts(holes(banks))) if banks else [],
+            "ram_banks": list(banks_texts(advice.banks)) if banks is not None else None}, advice
+
+
+@functools.lru_cache(maxsize=16)  # the runs of a phone share its banks
+def banks_texts(banks):
+    return tuple(range_text(s, e) for s, e in banks)
+
+
+def run_figures(run, verdict, phone=None):
+    """Everything reported about one run and its verdict, on its phone
+    (iomem.PhoneFacts). The keys before "why" are those the report has always
+    written; the later ones up to "cut_lines" came with the stuck and
+    intermittent cells and the fleet page; "runs" is in the entry of a row
+    of runs that held nothing but their start; the reservation's forms for
+    an ARM kernel and the phone's facts come last."""
     first, last = run.stamps
     passes = run.cycles
     words, pages, bad_pages, bits = [], [], [], []
@@ -102,6 +105,7 @@ def run_figures(run, verdict):
                  "reads": "both" if read_0 & read_1 & 1 << b else "0" if read_0 >> b & 1 else
                  "1" if read_1 >> b & 1 else None}
                 for n, b in sorted((-n, b) for b, n in enumerate(run.bit_reports) if n)]
+    arm, advice = phone_figures(bad_pages, phone)
     figures = {
         "file": run.file, "run": run.number, "lines": [run.first_line, run.last_line],
         "source": "output" if run.output else "log", "verdict": verdict.word, "serial": run.serial,
@@ -109,7 +113,7 @@ def run_figures(run, verdict):
         "interrupted": f"0x{run.interrupted}" if run.interrupted else None,
         "failures": run.all_failures(), "torn_failures": run.torn_failures,
         "bad_pages": [f"0x{p:08x}" for p in bad_pages],
-        "reservation": memmap_options(bad_pages) if bad_pages else None,
+        "reservation": advice.memmap,
         "why": verdict.reason if verdict.word == INCOMPLETE else None,
         "sources": run.sources, "cycles_asked": verdict.cycles_asked, "reports": run.failure_count,
         "bits": bits, "pages": pages, "words": words, "words_total": len(words),
@@ -118,4 +122,5 @@ def run_figures(run, verdict):
     }
     if run.count > 1:
         figures["runs"] = run.count
+    figures.update(arm)
     return figures

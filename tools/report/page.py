@@ -42,7 +42,7 @@ COLOURS = {"stuck": (STUCK, "s"), "intermittent": (INTERMITTENT, "o"), "undeterm
 TEMPLATE = Path(__file__).with_name("fleet.html.j2")
 COLUMNS = ("serial", "verdict", "why", "cycles", "megabytes", "errors", "words", "pages", "page_list", "bits",
            "first", "last", "file", "stuck", "intermittent", "undetermined", "reservation", "history", "runs",
-           "several", "map")
+           "several", "map", "reserve", "mem_banks")
 
 
 def svg(figure):

@@ -1,11 +1,16 @@
 """The report's own JSON lines, read back: the parts of a bucket of logs
 that other machines read (FILE.jsonl). A line is taken only when it is an
 object of the report's with every key the text, the fleet and the page
-read, each of the type they read it as; any other line is named and
-skipped, so that one hostile part cannot stop the page of the others."""
+read, each of the type they read it as, and with the reservation that its
+failing pages and its phone's facts make; any other line is named and
+skipped, so that one hostile part cannot stop the page of the others. A
+line of a report from before the phone's facts gets the reservation of its
+pages on a phone of which nothing is known."""
 import json
 import re
 
+from .figures import phone_figures
+from .iomem import BANKS_CAP, PhoneFacts
 from .verdict import WORDS
 
 HEX = re.compile(r"0x[0-9a-f]{1,16}\Z")
@@ -62,6 +67,29 @@ RUN = {"file": text, "run": integer, "lines": lambda v: type(v) is list and len(
        "words": items(WORD), "words_total": integer, "words_untracked_reports": integer, "words_cap": integer,
        "unknown_physical": integer, "cut_lines": integer}
 NO_RUN = {"file": text, "verdict": lambda v: v in WORDS, "error": text}
+PHONE_KEYS = ("reserved_memory", "reserved_memory_overlay", "mem_banks", "dt_cells", "not_tested", "ram_banks")
+RANGE = re.compile(r"0x([0-9a-f]{1,16})-0x([0-9a-f]{1,16})\Z")
+
+
+def phone_keys(obj):
+    """Why a run's line does not hold the reservation its failing pages and
+    its phone (dt_cells, ram_banks) make, or None; a line without any of
+    those keys is given them."""
+    pages = [int(p, 16) for p in obj["bad_pages"]]
+    if not any(key in obj for key in PHONE_KEYS):
+        obj.update(phone_figures(pages, None)[0])
+        return None
+    cells, banks = obj.get("dt_cells"), obj.get("ram_banks")
+    if cells is not None and not (type(cells) is list and len(cells) == 2
+                                  and all(type(c) is int and c in (1, 2) for c in cells)):
+        return "dt_cells"
+    if banks is not None:
+        if not (type(banks) is list and 0 < len(banks) <= BANKS_CAP
+                and all(type(b) is str and RANGE.match(b) for b in banks)):
+            return "ram_banks"
+        banks = [(int(m[1], 16), int(m[2], 16) + 1) for m in map(RANGE.match, banks)]
+    expected = phone_figures(pages, PhoneFacts(tuple(cells) if cells else None, banks))[0]
+    return next((key for key in PHONE_KEYS if key not in obj or obj[key] != expected[key]), None)
 
 
 def figures_of(line):
@@ -85,6 +113,8 @@ def figures_of(line):
     else:
         return None, "not a JSON line of the report"
     missing = next((key for key, check in schema.items() if key not in obj or not check(obj[key])), None)
+    if missing is None and schema is RUN:
+        missing = phone_keys(obj)
     if missing:
         return None, f"a JSON line of the report without a usable {missing!r}"
     return obj, None

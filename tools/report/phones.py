@@ -16,6 +16,8 @@ figures of each unit read are collected in a Tally of its own and merged
 in order, the same on one core as on many."""
 import heapq
 
+from .reservation import node_name
+from .text import advice_of, reservation_lines
 from .verdict import FAIL, INCOMPLETE, PASS
 from .visible import visible
 
@@ -35,7 +37,8 @@ def row_of(f):
     row = {"serial": visible(f.get("serial") or ""), "verdict": f["verdict"], "file": visible(f["file"])}
     if "error" in f:
         row.update(why=visible(f["error"]), cycles=0, megabytes=0, errors=0, words=0, pages=0, page_list="", bits="",
-                   first="", last="", run=0, reservation="", stuck=0, intermittent=0, undetermined=0)
+                   first="", last="", run=0, reservation="", stuck=0, intermittent=0, undetermined=0,
+                   **phone_row(None))
         return row
     pages = f["bad_pages"]
     kinds = [w["kind"] for w in f["words"]]
@@ -46,8 +49,28 @@ def row_of(f):
                bits=" ".join(str(b) for b in sorted(b["bit"] for b in f["bits"])), first=visible(f["first"] or ""),
                last=visible(f["last"] or ""), run=f["run"], reservation=f["reservation"] or "",
                stuck=kinds.count("stuck"), intermittent=kinds.count("intermittent"),
-               undetermined=kinds.count("undetermined"))
+               undetermined=kinds.count("undetermined"), **phone_row(f))
     return row
+
+
+def phone_row(f):
+    """A row's reservation for an ARM phone and its phone's facts: the nodes
+    it adds to the device tree (the table's column), the text's lines of it
+    (the fault map's), and the JSON's forms (the CSV's)."""
+    if f is None:
+        return {"reserve": "", "reservation_text": "", "reserved_memory": "", "reserved_memory_overlay": "",
+                "mem_banks": "", "dt_cells": "", "not_tested": ""}
+    pages = f["bad_pages"]
+    reserve = ""
+    if pages:
+        advice = advice_of(f)
+        names = [node_name(start) for start, _ in advice.ranges[:PAGES_SHOWN]]
+        more = f" +{len(advice.ranges) - PAGES_SHOWN}" if len(advice.ranges) > PAGES_SHOWN else ""
+        reserve = f"no device-tree node: {advice.refused}" if advice.refused else " ".join(names) + more
+    return {"reserve": reserve, "reservation_text": "\n".join(reservation_lines(f, False)) if pages else "",
+            "reserved_memory": f["reserved_memory"] or "",
+            "reserved_memory_overlay": f["reserved_memory_overlay"] or "", "mem_banks": f["mem_banks"] or "",
+            "dt_cells": " ".join(map(str, f["dt_cells"] or ())), "not_tested": " ".join(f["not_tested"])}
 
 
 MAP_KINDS = ("stuck", "intermittent", "undetermined")

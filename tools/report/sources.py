@@ -8,22 +8,26 @@ demo (run.log, ramsweep.log, ramsweep.out, verdict.json) is a run folder;
 the run folders side by side in one folder (SERIAL/TIME/) are one phone's
 history, read as one unit: each run is its run folder's run.log with its
 ramsweep.out and verdict.json, and the phone's whole log adds only the runs
-no run folder holds. The other files of a run folder (build.log, serial.log,
-badmem.out, screen.png ...) are the helpers', not ramsweep's, and are passed
-over. Elsewhere every *.log and *.out is read, a log and the standard
+no run folder holds. A run folder's iomem and device-tree-cells are its
+phone's (iomem.py), for every run of the logs in it; so are those beside a
+log named on the command line. The other files of a run folder (build.log,
+serial.log, badmem.out, screen.png ...) are the helpers', not ramsweep's,
+and are passed over. Elsewhere every *.log and *.out is read, a log and the standard
 output beside it of the same name as one run; one that holds nothing of
 ramsweep's is passed over. What a folder passed over is said in one line."""
+import errno
 import json
 import os
 import re
 import stat
 from dataclasses import dataclass, field
 
+from .iomem import CELLS, IOMEM, PhoneFacts, Unusable, read_banks, read_cells
 from .reader import open_regular
 from .verdict import STATUS, WORDS, Verdict
 from .visible import visible
 
-RUN_FILES = ("run.log", "ramsweep.log", "ramsweep.out", "verdict.json")
+RUN_FILES = ("run.log", "ramsweep.log", "ramsweep.out", "verdict.json", IOMEM, CELLS)
 TIME = re.compile(r"\d{8}-\d{6}\+*\Z")  # run-on-device's UTC time of the run, "+" for a second in the same second
 NAMED = 5          # names of passed-over files said
 RECORDED_CAP = 1 << 16
@@ -165,6 +169,26 @@ def passed_line(end):
         more = f" and {len(end.links) - NAMED} more" if len(end.links) > NAMED else ""
         parts.append(f"{len(end.links)} {'link' if len(end.links) == 1 else 'links'}, not followed ({names}{more})")
     return f"{visible(end.name)}: " + " and ".join(parts) if parts else None
+
+
+def facts_of(folder, follow, warn):
+    """What the phone's files in `folder` say of it (iomem.PhoneFacts): a
+    file that is absent is unknown, and so is one that cannot be read or is
+    not what it should be, named with why."""
+    known = {}
+    for name, read, what in ((IOMEM, read_banks, "the phone's System RAM banks unknown"),
+                             (CELLS, read_cells, "the phone's device-tree cells unknown")):
+        path = os.path.join(folder, name)
+        try:
+            known[name] = read(path, follow)
+        except FileNotFoundError:
+            pass
+        except OSError as error:
+            if error.errno != errno.ELOOP or follow:  # a link in a folder walked is named with the folder
+                warn(f"{visible(path)}: {error.strerror or error} ({what})")
+        except Unusable as why:
+            warn(f"{visible(path)}: {why} ({what})")
+    return PhoneFacts(known.get(CELLS), known.get(IOMEM))
 
 
 def recorded(path, warn):

@@ -1,9 +1,13 @@
 """The report as a person reads it: each run's summary first (verdict, facts,
-failing bits, pages, the memmap= line, stuck or intermittent), then its
-failing words and reports, at most SHOWN of each unless all are asked for;
-the closing verdict over every file last."""
+what of the phone's RAM it did not test, failing bits, pages, their
+reservation in the device tree, on the command line and as x86's memmap=,
+stuck or intermittent), then its failing words and reports, at most SHOWN
+of each unless all are asked for; the closing verdict over every file last."""
+import functools
 import json
 
+from .iomem import CELLS, IOMEM
+from .reservation import advise, range_text, size_text
 from .run import PARSED_CAP, report_json
 from .verdict import FAIL, INCOMPLETE, PASS, REPORT_FAILED, STATUS, plural
 from .visible import visible
@@ -50,6 +54,77 @@ def line_of(fields):
     return line
 
 
+def ranges_of(texts):
+    """[start, end) of "0xSTART-0xEND" texts."""
+    ranges = []
+    for text in texts:
+        first, last = text.split("-")
+        ranges.append((int(first, 16), int(last, 16) + 1))
+    return tuple(ranges)
+
+
+def not_tested_line(f, everything):
+    holes = f["not_tested"]
+    shown = holes if everything else holes[:SHOWN]
+    rest = f" and {len(holes) - len(shown)} more" if len(shown) < len(holes) else ""
+    return ("    not tested (outside the kernel's System RAM): "
+            + ", ".join(f"{h} ({size_text(e - s)})" for h, (s, e) in zip(shown, ranges_of(shown))) + rest)
+
+
+def cells_text(cells):
+    if cells:
+        return f"#address-cells {cells[0]}, #size-cells {cells[1]}, the phone's"
+    return (f"the phone's cells unknown: #address-cells 1, #size-cells 1 assumed, a 32-bit phone's; {CELLS}"
+            " in the run folder or --dt-cells A,S gives them")
+
+
+def dts_lines(form):
+    """A device-tree text as lines of the report, its tabs (a terminal's
+    to place) as spaces."""
+    return ["        " + line.replace("\t", "    ") for line in form.splitlines()]
+
+
+def advice_of(f):
+    """The reservation (reservation.Advice) of a run's figures."""
+    banks = f["ram_banks"]
+    return advise([int(p, 16) for p in f["bad_pages"]], f["dt_cells"], ranges_of(banks) if banks else None)
+
+
+def reservation_lines(f, everything):
+    """How to keep the kernel off the failing pages, in the order an ARM
+    engineer reaches for them: the device tree, the kernel command line,
+    and x86's memmap= last."""
+    return advice_lines(advice_of(f), everything)
+
+
+@functools.lru_cache(maxsize=64)  # the runs of a stuck cell share their Advice
+def advice_lines(advice, everything):
+    shown = len(advice.ranges) <= SHOWN or everything
+    if not shown:
+        lines = [f"    reserve them until repair: {plural(len(advice.ranges), 'range')}, too many to show here"
+                 " (--all shows the device-tree and mem= forms, --json holds them)"]
+    elif advice.refused:
+        lines = [f"    reserve them until repair: no device-tree node: {advice.refused}"
+                 f" ({cells_text(advice.cells)})"]
+    else:
+        lines = [f"    reserve them until repair, in the device tree ({cells_text(advice.cells)}):",
+                 "      pasted at the end of the board's .dts:"]
+        lines += dts_lines(advice.paste)
+        lines.append("      or as an overlay, for a bootloader that applies them:")
+        lines += dts_lines(advice.overlay)
+    if advice.banks is None:
+        lines.append("    or on the kernel command line: mem= banks need the phone's System RAM, its /proc/iomem"
+                     f" as root reads it ({IOMEM} in the run folder, or --iomem FILE)")
+    elif shown:
+        if advice.mem:
+            lines.append(f"    or on an ARM kernel's command line, in place of the tree's memory: {advice.mem}")
+        lines += [f"      ({note})" for note in advice.notes]
+        lines += [f"    {range_text(start, end)} lies in no System RAM bank of the phone: no mem= bank is left out"
+                  " for it" for start, end in advice.outside]
+    lines.append(f"    x86 kernels only: {advice.memmap}")
+    return tuple(lines)
+
+
 def describe(f, everything=False):
     """The lines of one run's figures."""
     verdict = f["verdict"]
@@ -71,6 +146,8 @@ def describe(f, everything=False):
     if f["first"]:
         facts.append(f"{f['first']} to {f['last']}")
     lines.append("    " + "; ".join(facts))
+    if f["not_tested"]:
+        lines.append(not_tested_line(f, everything))
     if f["cut_lines"]:
         lines.append(f"    {plural(f['cut_lines'], 'line')} longer than the longest ramsweep writes, cut (see above)")
     if f["torn_failures"]:
@@ -86,7 +163,7 @@ def describe(f, everything=False):
         rest = f" and {len(pages) - len(shown)} more" if len(shown) < len(pages) else ""
         lines.append("    failing pages: " + ", ".join(f"{p['page']} ({plural(p['words'], 'word')},"
                                                        f" {plural(p['reports'], 'report')})" for p in shown) + rest)
-        lines.append(f"    reserve them until repair: {f['reservation']}")
+        lines += reservation_lines(f, everything)
         for p in shown:
             if p["kind"] == "mixed":
                 kinds = [f"{p[k + '_words']} {k}" for k in ("stuck", "intermittent", "undetermined")

@@ -12,7 +12,8 @@ from . import parts
 from .figures import run_figures
 from .phones import PAGES_NAMED, Tally
 from .reader import open_regular, read_file
-from .sources import recorded
+from .iomem import PhoneFacts
+from .sources import facts_of, recorded
 from .text import describe, write_json
 from .verdict import FAIL, INCOMPLETE, Evidence, judge
 from .visible import visible
@@ -30,6 +31,7 @@ class Options:
     text: bool = True             # each run's text is written
     cycles: int | None = None
     minutes: float | None = None
+    phone: PhoneFacts = PhoneFacts()  # the phone's facts given on the command line, over those of its folder
 
     @property
     def keep_every(self):
@@ -81,17 +83,18 @@ class UnitReader:
         self.warn = warn
         self.counts = Counts()
         self.tally = Tally() if options.fleet else None
-        self.latest = None  # with --last: the unit's latest run and its session's verdict, waiting for the next
+        self.latest = None  # with --last: the unit's latest run, its session's verdict and phone, waiting for the next
+        self.phones = {}    # folder -> what its files say of the phone
 
     def read(self, unit):
         try:
             getattr(self, "read_" + unit.kind)(unit)
             if self.latest is not None:
-                (run, made), self.latest = self.latest, None
+                (run, made, phone), self.latest = self.latest, None
                 if run.count > 1:  # of a row of bare runs, the last one
                     run.number += run.count - 1
                     run.first_line, run.count = run.last_start, 1
-                self.judged(run, made)
+                self.judged(run, made, phone)
         except Exception as error:  # noqa: BLE001 - the report's own failure, named, and the others still read
             where = traceback.extract_tb(error.__traceback__)[-1]
             self.warn(f"{visible(unit.name)}: the report failed on it: {type(error).__name__}:"
@@ -104,22 +107,33 @@ class UnitReader:
         if self.tally is not None:
             self.tally.end_source()
 
+    def phone_of(self, folder, follow):
+        """The phone of the runs of the logs in `folder`: the facts given on
+        the command line, else those of its files (read once)."""
+        given = self.o.phone
+        if given.cells is not None and given.banks is not None:
+            return given
+        found = self.phones.get(folder)
+        if found is None:
+            found = self.phones[folder] = facts_of(folder, follow, self.warn)
+        return PhoneFacts(given.cells or found.cells, given.banks or found.banks)
+
     # One run, and a file that gave none.
-    def take(self, run, made=None):
-        """A run read, with the verdict its session made (verdict.json); with
-        --last only the unit's latest is judged."""
+    def take(self, run, made=None, phone=None):
+        """A run read, with the verdict its session made (verdict.json) and
+        its phone; with --last only the unit's latest is judged."""
         if not self.o.last:
-            self.judged(run, made)
+            self.judged(run, made, phone)
             return
         if self.latest is not None:
             self.latest[0].close()
-        self.latest = run, made
+        self.latest = run, made, phone
 
-    def judged(self, run, made):
+    def judged(self, run, made, phone):
         terminal = run if run.output else run.terminal
         verdict = judge(Evidence(log=() if run.output else (run,), terminal=terminal, cycles_asked=self.o.cycles,
                                  minutes=self.o.minutes, recorded=made))
-        self.figures(run_figures(run, verdict))
+        self.figures(run_figures(run, verdict, phone or self.o.phone))
         run.close()
 
     def figures(self, f, raw=None):
@@ -164,13 +178,19 @@ class UnitReader:
 
     def read_file(self, unit):
         held = []  # with a terminal output: the file's latest run waits for it
+        # The phone's files beside a log named (not one found in a folder
+        # of many phones' logs) are its phone's.
+        phone = self.phone_of(os.path.dirname(unit.name) or ".", True) if unit.follow else None
 
         def emit(run):
             if held:
-                self.take(held.pop())
+                self.take(held.pop(), None, phone)
             held.append(run)
+
+        def take(run):
+            self.take(run, None, phone)
         try:
-            reader = read_file(unit.name, self.warn, emit if unit.terminal else self.take, self.o.keep_every,
+            reader = read_file(unit.name, self.warn, emit if unit.terminal else take, self.o.keep_every,
                                unit.follow)
         except OSError as error:
             self.unreadable(unit.name, error)
@@ -185,7 +205,7 @@ class UnitReader:
                 self.warn(f"{visible(unit.name)}: {NO_RUN}")
                 self.nothing(unit.name, NO_RUN)
         for run in held:
-            self.take(run)
+            self.take(run, None, phone)
 
     def pair(self, held, terminal, follow):
         """Reads the standard output beside a log: its last run is the log's
@@ -263,10 +283,11 @@ class UnitReader:
         spans = [(a, b) for a, b, _ in pending]
         last = whole if whole.run is None else None
         held = []
+        phone = self.phone_of(whole.path, False)
 
         def emit(run):
             if held:
-                self.take(held.pop())
+                self.take(held.pop(), None, phone)
             while pending and pending[0][0] <= run.first_line:
                 self.session(pending.pop(0)[2])
             if any(a <= run.first_line <= b for a, b in spans):
@@ -284,9 +305,9 @@ class UnitReader:
             run = held.pop()
             if last is not None and last.out and not pending:
                 self.pair([run], last.out, False)
-                self.take(run, recorded(last.verdict, self.warn) if last.verdict else None)
+                self.take(run, recorded(last.verdict, self.warn) if last.verdict else None, phone)
             else:
-                self.take(run)
+                self.take(run, None, phone)
         for _, _, folder in pending:
             self.session(folder)
         if not reader.emitted and not pending and last is not None and last.out is None:
@@ -297,11 +318,12 @@ class UnitReader:
         """The run of one run folder: its run.log with its ramsweep.out, and
         the verdict the session made (verdict.json)."""
         made = recorded(folder.verdict, self.warn) if folder.verdict else None
+        phone = self.phone_of(folder.path, False)
         held = []  # the latest run, the session's, waits for its terminal
 
         def emit(run):
             if held:
-                self.take(held.pop())
+                self.take(held.pop(), None, phone)
             held.append(run)
         name = folder.run or folder.out or folder.path
         if folder.run:
@@ -313,9 +335,9 @@ class UnitReader:
         if folder.out:
             self.pair(held, folder.out, False)
         for run in held[:-1]:
-            self.take(run)
+            self.take(run, None, phone)
         if held:
-            self.take(held[-1], made)
+            self.take(held[-1], made, phone)
         elif made is not None:
             self.warn(f"{visible(name)}: {NO_RUN}")
             self.counts.runs += 1
