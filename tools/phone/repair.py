@@ -98,6 +98,14 @@ def shown(ranges: list[tuple[int, int]]) -> str:
     return ", ".join(f"0x{a:08x}-0x{b:08x}" for a, b in ranges) or "none"
 
 
+RUNS = 4  # the fault, the two retests, the control
+
+
+def closed(outcomes: list[Outcome]) -> bool:
+    """Whether the loop closed: every run taken, every check held."""
+    return sum(o.status is not None for o in outcomes) == RUNS and all(o.closed for o in outcomes)
+
+
 class Loop:
     """The loop's runs, one boot each: `first` (a booted phone, or None to
     boot one) for the fault; the others are booted here, their emulators'
@@ -143,15 +151,24 @@ class Loop:
         self.say(f"booting the phone{' with ' + ', '.join(options) if options else ''}")
         return phone.start()
 
+    def _booted_run(self, server: AdbServer, outcome: Outcome, name: str, phone: Phone | None,
+                    **options) -> bringup.Session | None:
+        """The session of one run, on `phone` or on a phone booted for it;
+        None, with the failure as the outcome's check, when it could not be made."""
+        self.say(outcome.step)
+        try:
+            if phone is not None:
+                return self._session(server, phone, outcome)
+            with self._boot(name, **options) as booted:
+                return self._session(server, booted, outcome)
+        except PhoneError as error:
+            outcome.check("the phone boots and takes the run", False, str(error))
+            return None
+
     def _fault_run(self, server: AdbServer, name: str, step: str, phone: Phone | None = None) -> Outcome:
         outcome = Outcome(step, self.top / name)
-        self.say(step)
-        if phone is None:
-            with self._boot(name) as phone:
-                session = self._session(server, phone, outcome)
-        else:
-            session = self._session(server, phone, outcome)
-        if not self._held(outcome, session, True):
+        session = self._booted_run(server, outcome, name, phone)
+        if session is None or not self._held(outcome, session, True):
             return outcome
         verdict = verdict_of(outcome.folder)
         outcome.check(f"the run ends FAIL at the stuck word's page 0x{PAGE:08x}",
@@ -161,9 +178,9 @@ class Loop:
 
     def _retest(self, server: AdbServer, name: str, step: str, **options) -> Outcome:
         outcome = Outcome(step, self.top / name)
-        self.say(step)
-        with self._boot(name, **options) as phone:
-            session = self._session(server, phone, outcome)
+        session = self._booted_run(server, outcome, name, None, **options)
+        if session is None:
+            return outcome
         iomem = outcome.folder / memory_map.IOMEM
         ram = system_ram(iomem.read_text()) if iomem.exists() else []
         outcome.check(f"the phone's /proc/iomem leaves {PAGE_RANGE} out of System RAM, and nothing else",
@@ -206,7 +223,7 @@ class Loop:
         paste, banks = verdict.get("reserved_memory"), verdict.get("mem_banks")
         held = isinstance(paste, str) and f"bad-dram@{PAGE:x}" in paste and "no-map" in paste
         outcome.check("verdict.json has the device-tree form of the page", held,
-                      paste.strip().replace("\n", " ") if isinstance(paste, str) else f"reserved_memory {paste!r}")
+                      " ".join(paste.split()) if isinstance(paste, str) else f"reserved_memory {paste!r}")
         ok = isinstance(banks, str) and MEM_BANKS.fullmatch(banks) is not None
         outcome.check("verdict.json has the mem= banks", ok, f"mem_banks {banks!r}")
         return (paste if held else None), (banks if ok else None)
