@@ -20,7 +20,7 @@ from unittest import mock
 from run_on_device_test import HERE, LOGS, SERVER_PORT, STANDINS, Phones
 
 DEMO = Path(__file__).resolve().parents[2] / "tools/phone/demo"
-USAGE = "tools/phone/demo [--bad-memory] [--minutes N] [CYCLES:SLOTS]   (default 3:2)"
+USAGE = "tools/phone/demo [--bad-memory | --bad-memory-at 0xADDRESS] [--minutes N] [CYCLES:SLOTS]   (default 3:2)"
 
 
 class Demo(unittest.TestCase):
@@ -56,7 +56,17 @@ class Demo(unittest.TestCase):
             (["--minutes", "1e9"], "argument --minutes: less than 100000 minutes, not '1e9'"),
             (["--endless", "1000"], "argument --endless: a number from 1 to 999, not '1000'"),
             (["--bad"], "unrecognized arguments: --bad"),
-        ]
+            (["--bad-memory-at", "0x4c81b5a6"], "argument --bad-memory-at: 0x4c81b5a6 is not the address of a word"
+                                                " (a multiple of 4)"),
+            (["--bad-memory-at", "4c81b5a4"], "argument --bad-memory-at: 0x and hex digits below 0x10000000000"
+                                              " (40 bits), not '4c81b5a4'"),
+            (["--bad-memory", "--bad-memory-at", "0x4c81b5a4"],
+             "argument --bad-memory-at: not allowed with argument --bad-memory"),
+            (["--repair", "0:2"], "argument CYCLES:SLOTS: two numbers from 1 with a colon, not '0:2'"),
+        ] + [(["--repair", *other], "--repair takes CYCLES:SLOTS alone (its own stuck bit; no --endless, --minutes,"
+                                    " --bad-memory or --bad-memory-at)")
+             for other in (["--bad-memory"], ["--bad-memory-at", "0x4c81b5a4"], ["--minutes", "1"],
+                           ["--endless", "2"])]
         for args, message in cases:
             with self.subTest(args):
                 got = self.demo(*args)

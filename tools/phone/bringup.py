@@ -6,7 +6,8 @@ real one (tools/phone/run-on-device) or the emulated one and its adbd
 verdict. A Session is one run; its steps, in order:
 
     root; read what the run changes (SELinux, the UI, thermal-engine, core
-    control, msm_thermal, the wake lock); push ramsweep to /data/local/tmp
+    control, msm_thermal, the wake lock) and the phone's memory map (its
+    iomem and device-tree cells, for the report); push ramsweep to /data/local/tmp
     and chmod 755; pull /cache/ramsweep.log as it is before the run; SELinux
     permissive for the test; stop the UI (the framework holds the
     framebuffer); run ramsweep CYCLES:SLOTS on a terminal, showing its
