@@ -146,10 +146,10 @@ class Loop:
         outcome.status, outcome.text = session.run()
         return session
 
-    def _boot(self, name: str, **options) -> Phone:
-        phone = Phone(self.kit, self.initrd, self.phones / name, lifetime=self.lifetime, **options)
-        self.say(f"booting the phone{' with ' + ', '.join(options) if options else ''}")
-        return phone.start()
+    def _phone(self, name: str, append: str = "", dtb: Path | None = None) -> Phone:
+        """A phone for one run, not yet booted: its close() ends it however its boot went."""
+        self.say("booting the phone" + (f" with -dtb {dtb.name}" if dtb else "") + (f" with {append}" if append else ""))
+        return Phone(self.kit, self.initrd, self.phones / name, lifetime=self.lifetime, append=append, dtb=dtb)
 
     def _booted_run(self, server: AdbServer, outcome: Outcome, name: str, phone: Phone | None,
                     **options) -> bringup.Session | None:
@@ -159,8 +159,8 @@ class Loop:
         try:
             if phone is not None:
                 return self._session(server, phone, outcome)
-            with self._boot(name, **options) as booted:
-                return self._session(server, booted, outcome)
+            with self._phone(name, **options) as booted:
+                return self._session(server, booted.start(), outcome)
         except PhoneError as error:
             outcome.check("the phone boots and takes the run", False, str(error))
             return None
