@@ -305,7 +305,7 @@ class Repair(Phones):
                            " mapped in ramsweep"),
             ((F, F, H, F), 1, "the loop did not close at run 2: the device-tree form, booted with -dtb: the phone's"
                               " /proc/iomem leaves 0x4c81b000-0x4c81bfff out of System RAM, and nothing else: System"
-                              " RAM 0x40000000-0x5fffffff; outside it none"),
+                              " RAM 0x40000000-0x5fffffff; of run 1's, outside it none"),
             ((F, H, H, missed), 1, "the loop did not close at run 4: the control, no reservation: phone-badmem holds"
                                    " the word at phys 0x4c81b5a4 in ramsweep: the chain missed it: phone-badmem says"
                                    " the page was never mapped in ramsweep"),

@@ -41,7 +41,6 @@ from verdict import report
 FAULT = 0x4C81B5A4
 PAGE = FAULT & ~0xFFF
 PAGE_RANGE = f"0x{PAGE:08x}-0x{PAGE | 0xFFF:08x}"
-RAM = (0x40000000, 0x40000000 + 512 * 1024 * 1024)  # the virt board's, -m 512
 MEM_BANKS = re.compile(r"mem=[0-9]+[KMG]?@0x[0-9a-f]+( mem=[0-9]+[KMG]?@0x[0-9a-f]+)*")
 
 
@@ -73,16 +72,20 @@ def system_ram(iomem: str) -> list[tuple[int, int]]:
     return sorted(ranges)
 
 
-def holes(ram: list[tuple[int, int]], span: tuple[int, int] = RAM) -> list[tuple[int, int]]:
-    """What of `span` (start, end) lies outside the ranges `ram`."""
-    found, at = [], span[0]
-    for first, last in ram:
-        if first > at:
-            found.append((at, min(first, span[1]) - 1))
-        at = max(at, last + 1)
-    if at < span[1]:
-        found.append((at, span[1] - 1))
-    return [(a, b) for a, b in found if a <= b]
+def outside(ram: list[tuple[int, int]], board: list[tuple[int, int]]) -> list[tuple[int, int]]:
+    """What of the ranges `board` lies outside the ranges `ram`, (first, last) each."""
+    found = []
+    for start, end in board:
+        at = start
+        for first, last in ram:
+            if last < at or first > end:
+                continue
+            if first > at:
+                found.append((at, first - 1))
+            at = max(at, last + 1)
+        if at <= end:
+            found.append((at, end))
+    return found
 
 
 def verdict_of(folder: Path) -> dict:
@@ -115,12 +118,17 @@ class Loop:
                  say: Callable[[str], None], lifetime: float = 240) -> None:
         self.kit, self.initrd, self.plan = kit, initrd, plan
         self.top, self.phones, self.say, self.lifetime = top, phones, say, lifetime
+        self.board_ram: list[tuple[int, int]] = []  # System RAM as run 1's phone, with no reservation, had it
 
     def run(self, server: AdbServer, first: Phone | None = None) -> list[Outcome]:
         """Every step of the loop that can be taken; the first whose outcome
         fails ends it where the next would need what it did not give."""
         fault = self._fault_run(server, "1-fault", "run 1: the fault, no reservation", first)
         outcomes = [fault]
+        iomem = fault.folder / memory_map.IOMEM
+        self.board_ram = system_ram(iomem.read_text()) if iomem.exists() else []
+        fault.check("the phone's /proc/iomem shows its System RAM", bool(self.board_ram),
+                    f"System RAM {shown(self.board_ram)}")
         if not fault.closed:
             return outcomes
         forms = Outcome("the report's reservation, from run 1's verdict.json", self.top / "2-device-tree")
@@ -183,9 +191,10 @@ class Loop:
             return outcome
         iomem = outcome.folder / memory_map.IOMEM
         ram = system_ram(iomem.read_text()) if iomem.exists() else []
+        left_out = outside(ram, self.board_ram)
         outcome.check(f"the phone's /proc/iomem leaves {PAGE_RANGE} out of System RAM, and nothing else",
-                      holes(ram) == [(PAGE, PAGE | 0xFFF)],
-                      f"System RAM {shown(ram)}; outside it {shown(holes(ram))}" if ram else "no iomem")
+                      bool(ram) and left_out == [(PAGE, PAGE | 0xFFF)] and not outside(self.board_ram, ram),
+                      f"System RAM {shown(ram)}; of run 1's, outside it {shown(left_out)}" if ram else "no iomem")
         self._held(outcome, session, False)
         outcome.check("the run with the same fault ends PASS", outcome.status == 0,
                       f"status {outcome.status}, {_last_line(outcome.text)}")
