@@ -407,11 +407,13 @@ class PageInChromium(unittest.TestCase):
         # The maps: one per failing phone, stuck told from intermittent.
         maps = b.evaluate("[...document.querySelectorAll('#maps .map')].map(m => [m.dataset.serial,"
                           " m.querySelectorAll('svg').length, m.querySelector('h3').textContent,"
-                          " m.querySelector('.reservation').textContent.split('\\n')])")
-        # Under each map its reservation, as the text gives it: the device
-        # tree's node first, x86's memmap= last.
+                          " m.querySelector('.reservation summary').textContent,"
+                          " m.querySelector('.reservation pre').textContent.split('\\n')])")
+        # Under each map its reservation, in short, and as the text gives
+        # it: the device tree's node first, x86's memmap= last.
         for m, page in zip(maps, ("0x48c4e000", BAD_PAGE)):
             reservation = m.pop()
+            self.assertEqual(m.pop(), f"reserve until repair: bad-dram@{page[2:]}; x86 kernels only: memmap=4K${page}")
             self.assertTrue(reservation[0].startswith("    reserve them until repair, in the device tree ("))
             self.assertIn(f"                bad_dram_{page[2:]}: bad-dram@{page[2:]} {{", reservation)
             self.assertEqual(reservation[-1], f"    x86 kernels only: memmap=4K${page}")
