@@ -17,10 +17,10 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
-from run_on_device_test import LOGS, SERVER_PORT, STANDINS, Phones
+from run_on_device_test import HERE, LOGS, SERVER_PORT, STANDINS, Phones
 
 DEMO = Path(__file__).resolve().parents[2] / "tools/phone/demo"
-USAGE = "tools/phone/demo [--bad-memory] [--minutes N] [CYCLES:SLOTS]   (default 3:2)"
+USAGE = "tools/phone/demo [--bad-memory | --bad-memory-at 0xADDRESS] [--minutes N] [CYCLES:SLOTS]   (default 3:2)"
 
 
 class Demo(unittest.TestCase):
@@ -56,7 +56,17 @@ class Demo(unittest.TestCase):
             (["--minutes", "1e9"], "argument --minutes: less than 100000 minutes, not '1e9'"),
             (["--endless", "1000"], "argument --endless: a number from 1 to 999, not '1000'"),
             (["--bad"], "unrecognized arguments: --bad"),
-        ]
+            (["--bad-memory-at", "0x4c81b5a6"], "argument --bad-memory-at: 0x4c81b5a6 is not the address of a word"
+                                                " (a multiple of 4)"),
+            (["--bad-memory-at", "4c81b5a4"], "argument --bad-memory-at: 0x and hex digits below 0x10000000000"
+                                              " (40 bits), not '4c81b5a4'"),
+            (["--bad-memory", "--bad-memory-at", "0x4c81b5a4"],
+             "argument --bad-memory-at: not allowed with argument --bad-memory"),
+            (["--repair", "0:2"], "argument CYCLES:SLOTS: two numbers from 1 with a colon, not '0:2'"),
+        ] + [(["--repair", *other], "--repair takes CYCLES:SLOTS alone (its own stuck bit; no --endless, --minutes,"
+                                    " --bad-memory or --bad-memory-at)")
+             for other in (["--bad-memory"], ["--bad-memory-at", "0x4c81b5a4"], ["--minutes", "1"],
+                           ["--endless", "2"])]
         for args, message in cases:
             with self.subTest(args):
                 got = self.demo(*args)
@@ -216,6 +226,121 @@ class BadMemory(Phones):
                 self.assertTrue((self.phone / "badmem-ran").exists())
                 self.assert_put_back(got)
                 self.assert_nothing_left()
+
+
+FAULT_PAGE = "0x4c81b000"
+FULL = (LOGS.parent / "iomem/virt-512m").read_text()
+RESERVED = FULL.replace("40000000-5fffffff : System RAM\n",
+                        "40000000-4c81afff : System RAM\n4c81c000-5fffffff : System RAM\n")
+FAILING_AT_THE_PAGE = (LOGS / "phone-bad-memory.log").read_text().replace("48c4d", "4c81b")
+
+
+@unittest.skipUnless(shutil.which("dtc") and shutil.which("fdtget"), "needs dtc and fdtget (device-tree-compiler)")
+class Repair(Phones):
+    """demo --repair past its build: each boot of the loop a stand-in phone
+    over TCP (the same folder) that does what the boot's turn says, its
+    board's tree the fixture board's (device_tree/board.dts). The loop must
+    close only when every run showed what it must, and otherwise name the
+    run that did not and what it saw."""
+    # A boot's turn: the phone's iomem, whether phone-badmem finds its page, this run's log.
+    FAULT = (FULL, True, FAILING_AT_THE_PAGE)
+    HOLE = (RESERVED, False, (LOGS / "phone-2-2.log").read_text())
+
+    def setUp(self):
+        super().setUp()
+        shutil.rmtree(self.phone)
+        self.phone = self.add_phone("127.0.0.1:5555")
+        (self.phone / "tcp").touch()
+        self.boots = []  # (append, dtb) of each boot
+
+    def booted(self, turns):
+        """The stand-in for emulator.Phone, each boot taking the next turn."""
+        test, host = self, self.top / "host"
+        host.mkdir(exist_ok=True)
+        turns = list(turns)
+
+        class LoopPhone(BootedPhone):
+            def __init__(self, kit, initrd, workdir, lifetime=None, append="", dtb=None):
+                super().__init__(host)
+                self.append, self.dtb = append, dtb
+
+            def start(self):
+                iomem, found, log = turns.pop(0)
+                test.boots.append((self.append, self.dtb and Path(self.dtb).name))
+                (test.phone / "proc/iomem").write_text(iomem)
+                (test.phone / "badmem-never").unlink(missing_ok=True)
+                if not found:
+                    (test.phone / "badmem-never").touch()
+                test.plan("", ROWS=2, LOG=log)
+                return self
+
+            def dump_dtb(self, path):
+                subprocess.run(["dtc", "-I", "dts", "-O", "dtb", "-o", str(path),
+                                str(HERE / "device_tree/board.dts")], check=True, capture_output=True)
+
+        return LoopPhone
+
+    def repair(self, *turns):
+        """demo --repair 2:2 with its boots taking these turns: what it printed and its status."""
+        script = demo_script()
+        prepared = mock.Mock(ramsweep=STANDINS / "phone/ramsweep", badmem=STANDINS / "phone/phone-badmem")
+        out, err = io.StringIO(), io.StringIO()
+        with mock.patch.dict(os.environ, self.environment()), \
+                mock.patch.object(sys, "argv", ["tools/phone/demo", "--repair", "2:2"]), \
+                mock.patch.object(script, "prepare", return_value=prepared), \
+                mock.patch.object(script, "AdbServer", return_value=Server(self.environment())), \
+                mock.patch.object(script.repair, "Phone", self.booted(turns)), \
+                contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            status = script.main()
+        return subprocess.CompletedProcess([], status, out.getvalue(), err.getvalue())
+
+    def test_the_loop_closes_only_when_every_run_shows_what_it_must(self):
+        F, H = self.FAULT, self.HOLE
+        missed = (FULL, False, (LOGS / "phone-2-2.log").read_text())
+        cases = [  # the boots' turns, status, the last line
+            ((F, H, H, F), 0, "the loop closed: the reservation keeps the bad page out, and the retests pass because"
+                              " of it"),
+            ((missed,), 1, "the loop did not close at run 1: the fault, no reservation: phone-badmem holds the word at"
+                           " phys 0x4c81b5a4 in ramsweep: the chain missed it: phone-badmem says the page was never"
+                           " mapped in ramsweep"),
+            ((F, F, H, F), 1, "the loop did not close at run 2: the device-tree form, booted with -dtb: the phone's"
+                              " /proc/iomem leaves 0x4c81b000-0x4c81bfff out of System RAM, and nothing else: System"
+                              " RAM 0x40000000-0x5fffffff; of run 1's, outside it none"),
+            ((F, H, H, missed), 1, "the loop did not close at run 4: the control, no reservation: phone-badmem holds"
+                                   " the word at phys 0x4c81b5a4 in ramsweep: the chain missed it: phone-badmem says"
+                                   " the page was never mapped in ramsweep"),
+        ]
+        for turns, status, last in cases:
+            with self.subTest(last):
+                self.setUp()
+                got = self.repair(*turns)
+                self.assertEqual((got.returncode, got.stderr), (status, ""), got.stdout)
+                self.assertEqual(got.stdout.splitlines()[-1], last)
+                runs = self.build / "phone/demo/repair"
+                taken = ["1-fault", "2-device-tree", "3-mem", "4-control"][:len(turns)]
+                self.assertEqual(sorted(p.name for p in runs.iterdir() if (p / "verdict.json").exists()), taken)
+                self.assert_nothing_left()
+        # The closed loop's boots: the board's tree with the reservation, then the report's mem= banks.
+        self.assertEqual(self.boots, [("", None), ("", "reserved.dtb"),
+                                      ("mem=204908K@0x40000000 mem=319376K@0x4c81c000", None), ("", None)])
+
+    def test_each_run_says_what_it_showed(self):
+        got = self.repair(self.FAULT, self.HOLE, self.HOLE, self.FAULT)
+        self.assertEqual(got.returncode, 0, got.stdout)
+        runs = self.build / "phone/demo/repair"
+        self.assertIn(f"run 1: the fault, no reservation ({runs / '1-fault'}):", got.stdout)
+        self.assertIn(f"    yes the run ends FAIL at the stuck word's page {FAULT_PAGE}: status 1, FAIL: 1 of 1 run"
+                      f" failed; failing page {FAULT_PAGE}", got.stdout)
+        self.assertIn("    yes dtc merges the form into the board's tree: /reserved-memory/bad-dram@4c81b000:"
+                      " reg <0 4c81b000 0 1000>, no-map", got.stdout)
+        self.assertIn("    yes the report says 0x4c81b000-0x4c81bfff was not tested: not_tested"
+                      " ['0x4c81b000-0x4c81bfff']; not tested (outside the kernel's System RAM):"
+                      " 0x4c81b000-0x4c81bfff (4K)", got.stdout)
+        self.assertEqual(got.stdout.count("    yes the run with the same fault ends PASS: status 0, PASS: 2 of 2"
+                                          " cycles over 56 MB, no failure"), 2)
+        tree = subprocess.run(["fdtget", "-t", "x", str(runs / "2-device-tree/reserved.dtb"),
+                               "/reserved-memory/bad-dram@4c81b000", "reg"], capture_output=True, text=True)
+        self.assertEqual(tree.stdout, "0 4c81b000 0 1000\n")
 
 
 if __name__ == "__main__":

@@ -41,6 +41,10 @@ STATE = {
     "sys/power/wake_unlock": "",
     "proc/sys/fs/protected_hardlinks": "1\n",
     "proc/sys/kernel/random/boot_id": "6c1e7a55-0000-4000-8000-000000000001\n",
+    # The emulated phone's memory map: qemu's virt board with 512 MiB.
+    "proc/iomem": (LOGS.parent / "iomem/virt-512m").read_text(),
+    "proc/device-tree/#address-cells": "\0\0\0\2",
+    "proc/device-tree/#size-cells": "\0\0\0\2",
 }
 
 
@@ -221,8 +225,8 @@ class OnePhone(Phones):
                     "run-on-device: the phone as before: SELinux Enforcing, UI running, thermal-engine running,"
                     " core control 1, msm_thermal Y, wake lock ramsweep_mode not held",
                     "run-on-device: pulling /cache/ramsweep.log",
-                    f"run-on-device: results in {out}: ramsweep.log, run.log, ramsweep.out, verdict.json"
-                    + (", reserved-memory.dtsi, reserved-memory-overlay.dts" if status == 1 else "")])
+                    f"run-on-device: results in {out}: ramsweep.log, run.log, ramsweep.out, verdict.json, iomem,"
+                    " device-tree-cells" + (", reserved-memory.dtsi, reserved-memory-overlay.dts" if status == 1 else "")])
                 self.assertEqual(lines[-1], verdict)
                 word, reason = verdict.split(": ", 1)
                 failing = ["0x48c4d000"] if status == 1 else []
@@ -230,12 +234,12 @@ class OnePhone(Phones):
                     "serial": SERIAL, "verdict": word, "reason": reason, "status": status, "cycles_asked": rows,
                     "cycles_done": rows, "failing_pages": failing,
                     "reservation": "memmap=4K$0x48c4d000" if failing else None,
-                    # The phone's cells unknown here: a 32-bit phone's tree's.
-                    "reserved_memory": ("/ {\n\treserved-memory {\n\t\t#address-cells = <1>;\n\t\t#size-cells = <1>;"
+                    # From the phone's iomem and cells, which the session keeps in the run folder.
+                    "reserved_memory": ("/ {\n\treserved-memory {\n\t\t#address-cells = <2>;\n\t\t#size-cells = <2>;"
                                         "\n\t\tranges;\n\t\tbad_dram_48c4d000: bad-dram@48c4d000 {\n"
-                                        "\t\t\treg = <0x48c4d000 0x1000>;\n\t\t\tno-map;\n\t\t};\n\t};\n};\n"
+                                        "\t\t\treg = <0x0 0x48c4d000 0x0 0x1000>;\n\t\t\tno-map;\n\t\t};\n\t};\n};\n"
                                         if failing else None),
-                    "mem_banks": None})
+                    "mem_banks": "mem=143668K@0x40000000 mem=380616K@0x48c4e000" if failing else None})
                 self.assert_put_back(got)
                 self.assertEqual((self.phone / "ui").read_text(), "stop \nstart \nstart thermal-engine\n")
                 self.assertEqual((self.phone / "selinux").read_text(), "setenforce 0\nsetenforce 1\n")
@@ -294,7 +298,8 @@ class OnePhone(Phones):
                 self.assertEqual([p.name for p in results.iterdir()], ["phone"])
                 runs = list((results / "phone").iterdir())
                 self.assertEqual([sorted(p.name for p in r.iterdir()) for r in runs],
-                                 [["ramsweep.log", "ramsweep.out", "run.log", "verdict.json"]])
+                                 [["device-tree-cells", "iomem", "ramsweep.log", "ramsweep.out", "run.log",
+                                   "verdict.json"]])
                 self.assertIn(f'run-on-device: the serial "{serial.replace(chr(27), chr(92) + "033").replace(chr(7), chr(92) + "a")}" names no folder: the results'
                               " go under phone/", got.stdout)
 
@@ -417,6 +422,17 @@ class OnePhone(Phones):
             (["3:2", "4:1"], None, 2, "run-on-device: unrecognized arguments: 4:1"),
             (["--all", "--serial", "X", "3:2"], None, 2,
              "run-on-device: argument --serial: not allowed with argument --all"),
+            (["--bad-memory-at", "0x48c4d5a2", "3:2"], None, 2,
+             "run-on-device: argument --bad-memory-at: 0x48c4d5a2 is not the address of a word (a multiple of 4)"),
+            (["--bad-memory-at", "48c4d5a4", "3:2"], None, 2, "run-on-device: argument --bad-memory-at: 0x and hex"
+             " digits below 0x10000000000 (40 bits), not '48c4d5a4'"),
+            (["--bad-memory-at", "0x10000000000", "3:2"], None, 2,
+             "run-on-device: argument --bad-memory-at: 0x and hex digits below 0x10000000000 (40 bits)"),
+            (["--bad-memory-at", "0x" + "f" * 5000, "3:2"], None, 2,
+             "run-on-device: argument --bad-memory-at: 0x and hex digits below 0x10000000000 (40 bits)"),
+            (["--bad-memory-at", "-0x4", "3:2"], None, 2, "run-on-device: argument --bad-memory-at: expected one"),
+            (["--bad-memory", "--bad-memory-at", "0x4", "3:2"], None, 2,
+             "run-on-device: argument --bad-memory-at: not allowed with argument --bad-memory"),
             (["3:2"], no_adb, 2, "run-on-device: adb is not installed (Debian: apt-get install adb)"),
         ]
         for args, path, status, message in cases:
@@ -428,8 +444,9 @@ class OnePhone(Phones):
         for word in ("--help", "-h"):
             got = self.run_on_device(word)
             self.assertEqual((got.returncode, got.stderr), (0, ""))
-            self.assertIn("usage: tools/phone/run-on-device [--serial S | --all] [--out DIR] [--minutes N] [--bad-memory]"
-                          " CYCLES:SLOTS", got.stdout)
+            self.assertIn("usage: tools/phone/run-on-device [--serial S | --all] [--out DIR] [--minutes N]\n"
+                          "                                   [--bad-memory | --bad-memory-at 0xADDRESS] CYCLES:SLOTS",
+                          got.stdout)
 
     def test_it_installs_or_builds_what_it_pushes(self):
         cases = [  # what the target build holds, what run-on-device must ask of cmake (in TARGET)
@@ -458,6 +475,120 @@ class OnePhone(Phones):
                 self.assertEqual(got.returncode, 0, got.stdout + got.stderr)
                 self.assertEqual(calls.read_text().replace(str(target), "TARGET").splitlines()
                                  if calls.exists() else [], expected)
+
+
+class PhoneFacts(Phones):
+    """What the session learns of the phone for the report's reservations
+    (its memory map) and a fault at a physical address (phone-badmem
+    --physical), as a phone may give them."""
+
+    def test_the_phones_memory_map_is_kept_and_nonsense_left_out_in_one_line(self):
+        good, bad = (LOGS / "phone-2-2.log").read_text(), (LOGS / "phone-bad-memory.log").read_text()
+        iomem = STATE["proc/iomem"]
+        no_map = "run-on-device: the phone's /proc/iomem is no memory map ("
+        no_cells = "run-on-device: the phone's device tree cells make no sense ("
+        lines = "".join(f"{a:08x}-{a + 0xfff:08x} : System RAM\n" for a in range(0x40000000, 0x60000000, 0x1000))
+        cases = [  # what, the phone's files (None: removed, "FIFO"), the iomem kept, the cells kept, the line said
+            ("as the emulated phone has them", {}, iomem, "2 2\n", None),
+            ("no /proc/iomem", {"proc/iomem": None}, None, "2 2\n", no_map + "status 1: cat: "),
+            ("text that is no memory map", {"proc/iomem": "hello\n"}, None, "2 2\n", no_map + "line 1 is 'hello')"),
+            ("a range that ends before it starts", {"proc/iomem": "5fffffff-40000000 : System RAM\n"}, None, "2 2\n",
+             no_map + "line 1 is '5fffffff-40000000 : System RAM')"),
+            ("a line of escapes", {"proc/iomem": iomem + "\x1b]0;owned\x07\n"}, None, "2 2\n",
+             no_map + "line 14 is '\\\\033]0;owned\\\\a')"),
+            ("as a user without root reads it", {"proc/iomem": re.sub(r"[0-9a-f]{8}", "00000000", iomem)}, None,
+             "2 2\n", no_map + "every range reads 0 (as a user without root reads it))"),
+            ("2.4 MB of System RAM lines", {"proc/iomem": lines}, None, "2 2\n", no_map + "longer than 1024 KiB)"),
+            ("a FIFO that no one writes", {"proc/iomem": "FIFO"}, None, "2 2\n",
+             no_map + "adb shell: no answer in 5 s)"),
+            ("no device tree", {"proc/device-tree/#address-cells": None, "proc/device-tree/#size-cells": None,
+                                "proc/device-tree": None}, iomem, None,
+             "run-on-device: the phone has no device tree (/proc/device-tree): the run folder has no device-tree-cells"),
+            ("a cell of 3 bytes", {"proc/device-tree/#size-cells": "\0\0\2"}, iomem, None,
+             no_cells + "not two 4-byte cells: '00 00 00 02 00 00 02')"),
+            ("cells 0 and 5", {"proc/device-tree/#address-cells": "\0\0\0\0",
+                               "proc/device-tree/#size-cells": "\0\0\0\5"}, iomem, None,
+             no_cells + "0 and 5, not 1 or 2 each)"),
+            ("a cell of 2^32 - 1", {"proc/device-tree/#address-cells": "\xff\xff\xff\xff"}, iomem, None,
+             no_cells + "4294967295 and 2, not 1 or 2 each)"),
+            ("cells written as text", {"proc/device-tree/#address-cells": "2\n"}, iomem, None,
+             no_cells + "not two 4-byte cells: '32 0a 00 00 00 02')"),
+            ("no cells file", {"proc/device-tree/#size-cells": None}, iomem, None, no_cells + "status 1: "),
+        ]
+        for what, files, kept_iomem, kept_cells, said in cases:
+            with self.subTest(what):
+                self.setUp()
+                for name, content in files.items():
+                    path = self.phone / name
+                    if content is None:
+                        shutil.rmtree(path) if path.is_dir() else path.unlink()
+                    elif content == "FIFO":
+                        path.unlink()
+                        os.mkfifo(path)
+                    else:
+                        path.write_bytes(content.encode("latin-1"))
+                self.plan("", ROWS=2, LOG=good)
+                got = self.run_on_device("--answer-seconds", "5", "2:2")
+                self.assertEqual((got.returncode, got.stdout.splitlines()[-1]),
+                                 (0, "PASS: 2 of 2 cycles over 56 MB, no failure"), got.stdout + got.stderr)
+                self.assertNotRegex(got.stdout + got.stderr, "[\x00-\x08\x0b-\x1f\x7f]")
+                out = self.results()
+                for name, kept in (("iomem", kept_iomem), ("device-tree-cells", kept_cells)):
+                    self.assertEqual((out / name).read_text() if (out / name).exists() else None, kept, name)
+                memory_lines = [line for line in got.stdout.splitlines()
+                                if "/proc/iomem" in line or "device tree" in line]
+                if said is None:
+                    self.assertEqual(memory_lines, [])
+                else:
+                    self.assertEqual(len(memory_lines), 1, memory_lines)
+                    self.assertTrue(memory_lines[0].startswith(said), memory_lines)
+                self.assert_nothing_left()
+        # Neither known: the device-tree form in a 32-bit phone's cells, and no mem= banks.
+        self.setUp()
+        for name in ("proc/iomem", "proc/device-tree/#address-cells", "proc/device-tree/#size-cells"):
+            (self.phone / name).unlink()
+        self.plan("", ROWS=3, LOG=bad)
+        got = self.run_on_device("3:2")
+        self.assertEqual(got.returncode, 1, got.stdout)
+        record = json.loads((self.results() / "verdict.json").read_text())
+        self.assertIn("#address-cells = <1>;", record["reserved_memory"])
+        self.assertIsNone(record["mem_banks"])
+
+    def test_a_bad_cell_at_a_physical_address(self):
+        # phone-badmem --physical: a FAIL must be at its page, and a page
+        # that ramsweep never mapped met no fault. Either way phone-badmem
+        # is ended after the run and its last line pulled.
+        good, bad = (LOGS / "phone-2-2.log").read_text(), (LOGS / "phone-bad-memory.log").read_text()
+        held = "run-on-device: phone-badmem: pid 1: bit 13 of the word at virt 0xb58505a4 (phys {}) stuck at 0"
+        never = ("run-on-device: phone-badmem: phys 0x48c4d5a4 was never mapped in ramsweep (pid 1): its page was"
+                 " never faulty")
+        cases = [  # the address, the page never found, ramsweep's plan, status, verdict, the line said
+            ("0x48c4d5a4", False, dict(ROWS=3, LOG=bad), 1, "FAIL: 1 of 1 run failed; failing page 0x48c4d000",
+             held.format("0x48c4d5a4")),
+            ("0x48c4d5a4", True, dict(ROWS=2, LOG=good), 0, "PASS: 2 of 2 cycles over 56 MB, no failure", never),
+            ("0x48c4d5a4", False, dict(ROWS=2, LOG=good), 2,
+             "INCOMPLETE: no failure found over the stuck word's page 0x48c4d000: the chain misses failures",
+             held.format("0x48c4d5a4")),
+            ("0x5ffffffc", False, dict(ROWS=3, LOG=bad), 2,
+             "INCOMPLETE: 1 of 1 run failed; failing page 0x48c4d000; the stuck word's page 0x5ffff000 is not"
+             " among them", held.format("0x5ffffffc")),
+        ]
+        for address, never_found, plan, status, verdict, line in cases:
+            with self.subTest(address=address, never=never_found, verdict=verdict):
+                self.setUp()
+                if never_found:
+                    (self.phone / "badmem-never").touch()
+                self.plan("", **plan)
+                argument = f"{plan['ROWS']}:2"
+                got = self.run_on_device("--bad-memory-at", address, argument)
+                self.assertEqual(got.returncode, status, got.stdout + got.stderr)
+                self.assertEqual(got.stdout.splitlines()[-1], verdict)
+                self.assertIn(line, got.stdout.splitlines())
+                self.assertEqual((self.phone / "badmem-args").read_text(), f"--physical {address} ramsweep 13\n")
+                # its last line, which it writes when it is ended
+                self.assertRegex((self.results() / "badmem.out").read_text(),
+                                 r"phone-badmem: phys 0x[0-9a-f]+ was (never mapped|mapped 1 time) in ramsweep")
+                self.assert_nothing_left()
 
 
 class EndedEarly(Phones):

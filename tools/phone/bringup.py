@@ -6,7 +6,8 @@ real one (tools/phone/run-on-device) or the emulated one and its adbd
 verdict. A Session is one run; its steps, in order:
 
     root; read what the run changes (SELinux, the UI, thermal-engine, core
-    control, msm_thermal, the wake lock); push ramsweep to /data/local/tmp
+    control, msm_thermal, the wake lock) and the phone's memory map (its
+    iomem and device-tree cells, for the report); push ramsweep to /data/local/tmp
     and chmod 755; pull /cache/ramsweep.log as it is before the run; SELinux
     permissive for the test; stop the UI (the framework holds the
     framebuffer); run ramsweep CYCLES:SLOTS on a terminal, showing its
@@ -26,6 +27,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Callable, Protocol
 
+import memory_map
 from adb_server import TCP_SERIAL, adb_command, end_group, spawn, tcp_connect
 from errors import PhoneError
 from report.visible import visible
@@ -60,6 +62,9 @@ KEY_POWER = 116  # linux/input-event-codes.h
 EXIT_LINE = re.compile(r"^@@ramsweep-status (\d+)\r?$", re.M)
 BADMEM_LINE = re.compile(r"^phone-badmem: pid \d+: bit \d+ of the word at virt 0x[0-9a-f]+ \(phys 0x([0-9a-f]+)\)"
                          r" stuck at 0$", re.M)
+BADMEM_NEVER = re.compile(r"^phone-badmem: phys 0x[0-9a-f]+ was never mapped in .*$", re.M)
+BADMEM_END_LOOKS = 10  # how often the end of phone-badmem is looked for, BADMEM_END_PAUSE s apart
+BADMEM_END_PAUSE = 0.3
 
 # What the run changes on the phone, read before and after it: one shell
 # script, one "name=value" line each; an empty value where the phone lacks
@@ -458,12 +463,16 @@ class Plan:
     """The run asked of a phone: ramsweep CYCLES:SLOTS (CYCLES 0: until the
     deadline or ^C), ended with the power key after `minutes`, with
     phone-badmem beside it when `badmem` is given (the self-test, which
-    must then FAIL over its word's page)."""
+    must then FAIL over its word's page): over a word of ramsweep's first
+    slot, or with `badmem_at` over the word at that physical address,
+    which is bad wherever ramsweep maps its page and nowhere when it does
+    not (a page the kernel keeps, or one reserved)."""
     ramsweep: Path
     cycles: int
     slots: int
     minutes: float | None = None
     badmem: Path | None = None
+    badmem_at: int | None = None
 
 
 class Session:
@@ -473,7 +482,8 @@ class Session:
     the verdict weighs in `evidence`. `stop` is how a run on a thread other
     than the main one learns of ^C. run() leaves ramsweep.out (the
     terminal), ramsweep.log (the phone's whole test log), run.log (the lines
-    this run added), verdict.json and, with phone-badmem, badmem.out in
+    this run added), verdict.json, the phone's memory map (iomem,
+    device-tree-cells: memory_map.py) and, with phone-badmem, badmem.out in
     `out`."""
 
     def __init__(self, device: Device, plan: Plan, out: Path, say: Callable[[str], None], stop: Stop | None = None,
@@ -492,6 +502,9 @@ class Session:
         self.this_run_log = False         # whether run.log holds the lines this run added
         self.running: Running | None = None
         self.reachable = True
+        # Whether phone-badmem held its word: None while unknown; False when
+        # its physical page was never ramsweep's, so the run had no fault.
+        self.badmem_held: bool | None = None
         # Following the run: when it started, the progress line last shown
         # and when, the cycles done and when that count last grew, the
         # longest cycle so far (seconds).
@@ -547,6 +560,8 @@ class Session:
         self.step = "reading the phone's state"
         self.before = read_state(device)
         say(f"the phone before the run: {describe_state(self.before)}")
+        self.step = "reading the phone's memory map"
+        memory_map.record(device, self.out, say)
         if self.before.get("protected_hardlinks") == "0":
             say("warning: fs.protected_hardlinks is 0 on the phone: any user may hard-link a file of the system"
                 f" to {LOG}, which ramsweep then replaces by a new log (sysctl -w fs.protected_hardlinks=1)")
@@ -600,8 +615,9 @@ class Session:
             # sends: the shell ignores it before it forks, or the hangup may
             # come before a trap in the child is set (adb shell returns as
             # soon as the shell exits).
-            check(self.device, f"trap '' HUP; {REMOTE_BADMEM} ramsweep {BADMEM_BIT} > {REMOTE_BADMEM_OUT} 2>&1"
-                               " </dev/null & true")
+            physical = f"--physical 0x{plan.badmem_at:x} " if plan.badmem_at is not None else ""
+            check(self.device, f"trap '' HUP; {REMOTE_BADMEM} {physical}ramsweep {BADMEM_BIT} > {REMOTE_BADMEM_OUT}"
+                               " 2>&1 </dev/null & true")
         if self.after_start:
             self.after_start()
 
@@ -799,27 +815,49 @@ class Session:
             return False
         return True
 
-    def _badmem_page(self) -> str:
+    def _badmem_page(self) -> str | None:
         """The page of the word phone-badmem held, from its output; "unknown"
-        when it said none, or when it was not started or cannot be reached."""
+        when it said none, or when it was not started or cannot be reached;
+        None when its physical page was never mapped in ramsweep, which then
+        met no fault."""
         if self.running is None or not self.reachable:
             return "unknown"
+        text = self._badmem_output()
+        if text is None:
+            self.say("phone-badmem left no output")
+            return "unknown"
+        m = BADMEM_LINE.search(text)
+        never = BADMEM_NEVER.search(text) if self.plan.badmem_at is not None else None
+        if never and not m:
+            self.badmem_held = False
+            self.say(visible(never.group(0)))
+            return None
+        if not m:
+            self.say(f"phone-badmem found no {'page' if self.plan.badmem_at is not None else 'locked slot'}: "
+                     + (visible(text.strip().split("\n")[0]) if text.strip() else "no output"))
+            return "unknown"
+        self.badmem_held = True
+        self.say(m.group(0))
+        return f"0x{int(m.group(1), 16) & ~0xFFF:08x}"
+
+    def _badmem_output(self) -> str | None:
+        """What phone-badmem wrote, pulled into badmem.out once it has ended:
+        ramsweep has, and SIGTERM ends a watch that has not seen it go (or
+        never saw it come), with its last line. None when nothing could be
+        pulled."""
         try:
+            self.device.shell("kill $(pidof phone-badmem) 2>/dev/null")
+            for _ in range(BADMEM_END_LOOKS):
+                if self.device.shell("pidof phone-badmem >/dev/null")[0] != 0:
+                    break
+                time.sleep(BADMEM_END_PAUSE)
             pulled = self.device.pull(REMOTE_BADMEM_OUT, self.out / "badmem.out")
         except PhoneError:
             pulled = False
         if not pulled:
-            self.say("phone-badmem left no output")
-            return "unknown"
+            return None
         with open(self.out / "badmem.out", "rb") as f:
-            text = f.read(BLOCK).decode(errors="replace")  # it writes a few lines; a phone could send more
-        m = BADMEM_LINE.search(text)
-        if not m:
-            self.say("phone-badmem found no locked slot: "
-                     + (visible(text.strip().split("\n")[0]) if text.strip() else "no output"))
-            return "unknown"
-        self.say(m.group(0))
-        return f"0x{int(m.group(1), 16) & ~0xFFF:08x}"
+            return f.read(BLOCK).decode(errors="replace")  # it writes a few lines; a phone could send more
 
     def _report_lines(self) -> list[str]:
         """The report's lines on this run's log lines and its terminal."""

@@ -175,7 +175,8 @@ class Phone:
 
     def __init__(self, kit: dict, initrd: Path | str, workdir: Path | str, cpus: int = 1, memory_mb: int = 512,
                  boot_completed: bool = True, fb_pages: int = 2, lifetime: float | None = 240,
-                 debuggable: bool = True, adb_secure: bool = False) -> None:
+                 debuggable: bool = True, adb_secure: bool = False, append: str = "",
+                 dtb: Path | str | None = None) -> None:
         self.kit = kit
         self.initrd = Path(initrd)
         self.workdir = Path(workdir)
@@ -189,6 +190,11 @@ class Phone:
         # boots without: no host is authorised until a key is written there.
         self.debuggable = debuggable
         self.adb_secure = adb_secure
+        # More of the kernel's command line (mem=, say), and a device tree
+        # to boot instead of the board's own (-dtb; qemu still sets its
+        # /chosen: the command line and the initramfs).
+        self.append = append
+        self.dtb = dtb
         self.adb_port = None  # the host's 127.0.0.1 port to the phone's adbd (5555)
         self.process = None
         self.watchdog = None
@@ -223,13 +229,14 @@ class Phone:
             # on 8 cores in 16 s, against 2 min 15 s multi-threaded.
             append += " maxcpus=1"
             accel = ["-accel", "tcg,thread=single"]
-        append += " " + os.environ.get("PHONE_APPEND", "")
+        append += "".join(f" {words}" for words in (self.append, os.environ.get("PHONE_APPEND", "")) if words)
         xres, yres = DISPLAY
         sockets, host_dir = _option_text(self.sockets), _option_text(self.host_dir)
         return [
             "qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15",
             "-m", str(self.memory_mb), "-smp", str(self.cpus), *accel,
             "-kernel", self.kit.get("boot_image", self.kit["vmlinuz"]), "-initrd", str(self.initrd), "-append", append,
+            *(["-dtb", str(self.dtb)] if self.dtb else []),
             "-no-reboot", "-display", "none", "-monitor", "none",
             # adb's port, as a phone in tcpip mode offers it, behind qemu's
             # user network (the guest is 10.0.2.15).
@@ -245,6 +252,27 @@ class Phone:
             "-fsdev", f"local,id=hostfs,path={host_dir},security_model=none",
             "-device", "virtio-9p-device,fsdev=hostfs,mount_tag=host",
         ]
+
+    def dump_dtb(self, path: Path | str) -> None:
+        """Writes to `path` the device tree this phone would boot with: its
+        own command line with the board's dumpdtb option, which makes qemu
+        write the tree it built (its devices, its memory, /chosen) and exit
+        before the machine runs. Before start(), which empties the workdir:
+        `path` lies elsewhere."""
+        path = Path(path)
+        path.unlink(missing_ok=True)
+        (self.host_dir / "cache").mkdir(parents=True, exist_ok=True)  # the 9p share must exist
+        self.adb_port = self.adb_port or _free_port()
+        line = self.command_line()
+        line[line.index("-M"):line.index("-M") + 2] = ["-machine", f"virt,dumpdtb={_option_text(path)}"]
+        try:
+            got = subprocess.run(DIE_WITH_PARENT + line, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                 timeout=60)
+        except subprocess.TimeoutExpired:
+            raise PhoneError("qemu did not dump the board's device tree within 60 s") from None
+        if got.returncode != 0 or not path.is_file():
+            raise PhoneError(f"qemu did not dump the board's device tree (status {got.returncode}):"
+                             f" {(got.stderr or got.stdout).strip()}")
 
     def start(self, timeout: float = 90) -> "Phone":
         if self.workdir.exists():

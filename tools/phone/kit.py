@@ -24,7 +24,8 @@ from errors import CommandFailed, PhoneError
 REPO = Path(__file__).resolve().parents[2]
 CACHE = Path(os.environ.get("PHONE_CACHE", "/var/cache/phone-emu"))
 
-HOST_PACKAGES = ["qemu-system-arm"]
+# dtc and fdtget: the repair loop's device tree (device_tree.py).
+HOST_PACKAGES = ["qemu-system-arm", "device-tree-compiler"]
 KERNEL_METAPACKAGE = "linux-image-armmp:armhf"
 BUSYBOX_PACKAGE = "busybox-static:armhf"
 

@@ -1,6 +1,6 @@
 """The command line of the phone tools (tools/phone/demo, run-on-device,
 emulate), and what demo and run-on-device share of it: CYCLES:SLOTS,
---minutes and --bad-memory.
+--minutes, --bad-memory and --bad-memory-at.
 
 A command's help text is its entry script's docstring, written as toybox
 writes one (its usage lines first, then what it does and its options) and
@@ -22,6 +22,7 @@ LARGEST_CYCLES = 999999
 LARGEST_SLOTS = 999
 BELOW = 100000  # --minutes and the like: a number under this, which no run needs more of
 CYCLES_AND_SLOTS = re.compile(r"([0-9]+):([0-9]+)")  # ASCII digits: ramsweep's atoi reads no others
+PHYSICAL_LIMIT = 1 << 40  # 32-bit ARM with LPAE addresses 40 bits, as phone-badmem takes them
 
 
 class Parser(argparse.ArgumentParser):
@@ -47,10 +48,18 @@ class Asked:
     slots: int
     minutes: float | None
     bad_memory: bool
+    bad_memory_at: int | None = None  # --bad-memory-at: a word's physical address
+
+    @property
+    def badmem(self) -> bool:
+        """Whether phone-badmem runs beside ramsweep."""
+        return self.bad_memory or self.bad_memory_at is not None
 
     def plan(self, ramsweep: Path, badmem: Path | None) -> bringup.Plan:
-        """The run of `ramsweep`, with phone-badmem beside it when --bad-memory asked for it."""
-        return bringup.Plan(ramsweep, self.cycles, self.slots, self.minutes, badmem if self.bad_memory else None)
+        """The run of `ramsweep`, with phone-badmem beside it when --bad-memory
+        or --bad-memory-at asked for it."""
+        return bringup.Plan(ramsweep, self.cycles, self.slots, self.minutes, badmem if self.badmem else None,
+                            self.bad_memory_at)
 
 
 def _count(digits: str) -> int:
@@ -80,6 +89,16 @@ def slot_count(text: str) -> int:
     return int(text)
 
 
+def physical_address(text: str) -> int:
+    """0xADDRESS of a word (a multiple of 4) below 1 TiB, as phone-badmem --physical takes it."""
+    if not re.fullmatch(r"0[xX][0-9a-fA-F]+", text) or int(text, 16) >= PHYSICAL_LIMIT:
+        raise argparse.ArgumentTypeError(f"0x and hex digits below 0x{PHYSICAL_LIMIT:x} (40 bits), not {text!r}")
+    address = int(text, 16)
+    if address % 4:
+        raise argparse.ArgumentTypeError(f"0x{address:x} is not the address of a word (a multiple of 4)")
+    return address
+
+
 def positive(unit: str) -> Callable[[str], float]:
     """A positive number of `unit` (minutes, seconds), below BELOW."""
     def read(text: str) -> float:
@@ -96,8 +115,11 @@ def positive(unit: str) -> Callable[[str], float]:
 
 
 def add_run_arguments(parser: Parser, lowest: int, optional: bool = False) -> None:
-    """--minutes N, --bad-memory and CYCLES:SLOTS (`args.run`, None when
-    `optional` and not given), CYCLES and SLOTS `lowest` or more."""
+    """--minutes N, --bad-memory or --bad-memory-at 0xADDRESS, and
+    CYCLES:SLOTS (`args.run`, None when `optional` and not given), CYCLES
+    and SLOTS `lowest` or more."""
     parser.add_argument("--minutes", type=positive("minutes"), metavar="N")
-    parser.add_argument("--bad-memory", action="store_true")
+    which = parser.add_mutually_exclusive_group()
+    which.add_argument("--bad-memory", action="store_true")
+    which.add_argument("--bad-memory-at", type=physical_address, metavar="0xADDRESS")
     parser.add_argument("run", type=cycles_and_slots(lowest), metavar="CYCLES:SLOTS", nargs="?" if optional else None)

@@ -21,8 +21,8 @@ from errors import PhoneError
 from report.visible import visible
 from verdict import REPORT_FAILED, verdict_record, write_verdict
 
-RESULTS = ("ramsweep.log", "run.log", "ramsweep.out", "badmem.out", "verdict.json", "reserved-memory.dtsi",
-           "reserved-memory-overlay.dts")
+RESULTS = ("ramsweep.log", "run.log", "ramsweep.out", "badmem.out", "verdict.json", "iomem", "device-tree-cells",
+           "reserved-memory.dtsi", "reserved-memory-overlay.dts")
 # A serial names a run folder only when it is one plain name: never "..",
 # never a path, nothing a shell or a terminal would act on.
 PLAIN_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9._:-]{0,127}")
