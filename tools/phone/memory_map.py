@@ -16,35 +16,26 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Callable
 
 from errors import PhoneError
+from report import iomem
+from report.iomem import CELLS, IOMEM
 from report.visible import visible
 
 if TYPE_CHECKING:
     from bringup import Device
 
-IOMEM = "iomem"
-CELLS = "device-tree-cells"
 DEVICE_TREE = "/proc/device-tree"
-# "START-END : NAME", indented two spaces a level; addresses in lower-case hex.
-IOMEM_LINE = re.compile(r"( *)([0-9a-f]{1,16})-([0-9a-f]{1,16}) : ([^\n]*)")
-LONGEST = 1 << 20  # a phone's /proc/iomem is some kilobytes
 CELL_COUNTS = (1, 2)  # a 32-bit ARM board's root: one cell, or two with LPAE
 
 
 def iomem_problem(text: str) -> str | None:
-    """What makes `text` no /proc/iomem as root reads it; None when it is one."""
-    if len(text) > LONGEST:
-        return f"longer than {LONGEST >> 10} KiB"
-    lines = text.split("\n")
-    if lines[-1] == "":
-        lines.pop()
-    if not lines:
-        return "empty"
-    for number, line in enumerate(lines, 1):
-        m = IOMEM_LINE.fullmatch(line)
-        if not m or len(m.group(1)) % 2 or int(m.group(2), 16) > int(m.group(3), 16):
-            return f"line {number} is {visible(line[:80])!r}"
-    if all(int(m.group(2), 16) == int(m.group(3), 16) == 0 for m in map(IOMEM_LINE.fullmatch, lines)):
-        return "every range reads 0 (as a user without root reads it)"
+    """What makes `text` no /proc/iomem as root reads it, by the report's
+    reading of the run folder's file; None when it is one."""
+    if len(text) > iomem.IOMEM_CAP:
+        return f"longer than {iomem.IOMEM_CAP >> 10} KiB"
+    try:
+        iomem.system_ram(text)
+    except iomem.Unusable as why:
+        return str(why)
     return None
 
 

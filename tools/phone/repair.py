@@ -28,10 +28,10 @@ from typing import Callable
 
 import bringup
 import device_tree
-import memory_map
 from adb_server import AdbServer
 from emulator import Phone
 from errors import PhoneError
+from report import iomem, reservation
 from verdict import report
 
 # The stuck word: in RAM that ramsweep's slots held on every boot measured
@@ -62,30 +62,18 @@ class Outcome:
         return bool(self.checks) and all(held for _, held, _ in self.checks)
 
 
-def system_ram(iomem: str) -> list[tuple[int, int]]:
-    """The top-level "System RAM" ranges of an iomem, (first, last), sorted."""
-    ranges = []
-    for line in iomem.split("\n"):
-        m = memory_map.IOMEM_LINE.fullmatch(line)
-        if m and not m.group(1) and m.group(4) == "System RAM":
-            ranges.append((int(m.group(2), 16), int(m.group(3), 16)))
-    return sorted(ranges)
+def system_ram(folder: Path) -> list[tuple[int, int]]:
+    """The System RAM of a run folder's iomem, [start, end) each; [] where
+    it has none that the report would take."""
+    try:
+        return list(iomem.read_banks(folder / iomem.IOMEM, follow=False))
+    except (OSError, iomem.Unusable):
+        return []
 
 
 def outside(ram: list[tuple[int, int]], board: list[tuple[int, int]]) -> list[tuple[int, int]]:
-    """What of the ranges `board` lies outside the ranges `ram`, (first, last) each."""
-    found = []
-    for start, end in board:
-        at = start
-        for first, last in ram:
-            if last < at or first > end:
-                continue
-            if first > at:
-                found.append((at, first - 1))
-            at = max(at, last + 1)
-        if at <= end:
-            found.append((at, end))
-    return found
+    """What of the ranges `board` lies outside the ranges `ram`."""
+    return reservation.banks_without(board, ram)[0]
 
 
 def verdict_of(folder: Path) -> dict:
@@ -98,7 +86,7 @@ def verdict_of(folder: Path) -> dict:
 
 
 def shown(ranges: list[tuple[int, int]]) -> str:
-    return ", ".join(f"0x{a:08x}-0x{b:08x}" for a, b in ranges) or "none"
+    return ", ".join(reservation.range_text(a, b) for a, b in ranges) or "none"
 
 
 RUNS = 4  # the fault, the two retests, the control
@@ -125,8 +113,7 @@ class Loop:
         fails ends it where the next would need what it did not give."""
         fault = self._fault_run(server, "1-fault", "run 1: the fault, no reservation", first)
         outcomes = [fault]
-        iomem = fault.folder / memory_map.IOMEM
-        self.board_ram = system_ram(iomem.read_text()) if iomem.exists() else []
+        self.board_ram = system_ram(fault.folder)
         fault.check("the phone's /proc/iomem shows its System RAM", bool(self.board_ram),
                     f"System RAM {shown(self.board_ram)}")
         if not fault.closed:
@@ -189,11 +176,10 @@ class Loop:
         session = self._booted_run(server, outcome, name, None, **options)
         if session is None:
             return outcome
-        iomem = outcome.folder / memory_map.IOMEM
-        ram = system_ram(iomem.read_text()) if iomem.exists() else []
+        ram = system_ram(outcome.folder)
         left_out = outside(ram, self.board_ram)
         outcome.check(f"the phone's /proc/iomem leaves {PAGE_RANGE} out of System RAM, and nothing else",
-                      bool(ram) and left_out == [(PAGE, PAGE | 0xFFF)] and not outside(self.board_ram, ram),
+                      bool(ram) and left_out == [(PAGE, PAGE + 0x1000)] and not outside(self.board_ram, ram),
                       f"System RAM {shown(ram)}; of run 1's, outside it {shown(left_out)}" if ram else "no iomem")
         self._held(outcome, session, False)
         outcome.check("the run with the same fault ends PASS", outcome.status == 0,
