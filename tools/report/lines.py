@@ -24,13 +24,22 @@ WORD = r"0x\s*([0-9a-fA-F]{1,8})"  # "%08x", or the fill line's blank-padded "%8
 INT = r"-?\d{1,10}"                # a "%d" of an int
 STAMP = r"\d{8}-\d\d:\d\d:\d\d"    # the cycle record's "%Y%m%d-%H:%M:%S"
 
-FAILURE = re.compile(
+FAILURE_LINE = (
     r"^-(\w+)-\t(addr bit stuck high|addr bit stuck low|addr bit stuck short|fill|invert fill) failure"
     rf" at addr {P} \(virt {P}(?:, tbl 0x([0-9a-f]{{8}}) byte offset 0x([0-9a-f]{{8}}))?\) is {WORD}"
     rf" \(intended {WORD}\)$")
-CHECKSUM = re.compile(r"^-ddrTableTest-(\w+)-\tchecksum fails\.  newCRC is 0x([0-9a-f]{8}) \(intended 0x([0-9a-f]{8})\)$")
-RECORD = re.compile(rf"^({STAMP}) -- Test Cycle# *(\d{{1,10}}), settings \((.*), memsize=({INT}),"
-                    rf" cycles=({INT}), errcnt=({INT})((?:, ts\d{{1,2}}={INT})*)\)$")
+CHECKSUM_LINE = r"^-ddrTableTest-(\w+)-\tchecksum fails\.  newCRC is 0x([0-9a-f]{8}) \(intended 0x([0-9a-f]{8})\)$"
+RECORD_LINE = (rf"^({STAMP}) -- Test Cycle# *(\d{{1,10}}), settings \((.*), memsize=({INT}),"
+               rf" cycles=({INT}), errcnt=({INT})((?:, ts\d{{1,2}}={INT})*)\)$")
+
+
+def compiled(pattern):
+    """A pattern of this table as the reader uses it: on a line's bytes,
+    which it never decodes to read them."""
+    return re.compile(pattern.encode("ascii"))
+
+
+FAILURE, CHECKSUM, RECORD = map(compiled, (FAILURE_LINE, CHECKSUM_LINE, RECORD_LINE))
 
 # The order in which one slot pass reports a word: the address bus test on
 # the controller's thread, then each worker's fill tests, each checking its
@@ -59,19 +68,19 @@ class Kind:
     called: str | None = None  # how a message calls a cut-off line of this kind ...
     torn: str | None = None   # ... known by how it begins
     inner: bool = False       # looked for inside a line: a write appended to a cut-off one
-    match: object = field(init=False, default=None)  # the whole line's re match
+    match: object = field(init=False, default=None)  # the whole line's re match, on its bytes
 
     def __post_init__(self):
         if self.line is not None:
-            object.__setattr__(self, "match", re.compile(self.line).match)
+            object.__setattr__(self, "match", compiled(self.line).match)
 
 
 DIGITS = "0123456789"
 KINDS = (
-    Kind("failure", ("-",), r"-(?:ddr\w*|ramSweepAddressBus)-\t", "failure", FAILURE.pattern, ends_dump=True,
+    Kind("failure", ("-",), r"-(?:ddr\w*|ramSweepAddressBus)-\t", "failure", FAILURE_LINE, ends_dump=True,
          called="a failure line", torn=r"^-(?:ddr\w*|ramSweepAddressBus)-", inner=True),
-    Kind("checksum", ("-ddrTableTest-",), r"-ddrTableTest-\w+-\t", "checksum", CHECKSUM.pattern, ends_dump=True),
-    Kind("cycle record", tuple(DIGITS), STAMP + r" -- Test Cycle#", "record", RECORD.pattern, ends_dump=True,
+    Kind("checksum", ("-ddrTableTest-",), r"-ddrTableTest-\w+-\t", "checksum", CHECKSUM_LINE, ends_dump=True),
+    Kind("cycle record", tuple(DIGITS), STAMP + r" -- Test Cycle#", "record", RECORD_LINE, ends_dump=True,
          called="a cycle record", torn=r"^\d{8}-\d\d:\d\d:\d\d |^\d{8}-[\d:]*$|^\d{1,8}$", inner=True),
     Kind("slot line", ("Slot 0x",), r"Slot 0x\d", "slot",
          rf"^Slot 0x(\d{{1,10}}) Allocated={P} \(virt {P}\) ?,Roundup to={P} \(virt {P}\), Running \d{{1,10}} loops$",
@@ -119,7 +128,7 @@ def kinds(where, dump):
 
 
 def union(kinds, what):
-    return re.compile("|".join(f"(?:{getattr(kind, what)})" for kind in kinds))
+    return compiled("|".join(f"(?:{getattr(kind, what)})" for kind in kinds))
 
 
 # Where a line that ramsweep writes begins, found inside another line: a
@@ -127,10 +136,19 @@ def union(kinds, what):
 # next write appended to it.
 STARTS = union([k for k in KINDS if k.inner], "begins")
 # What a cut-off line was, by how it begins, where it is named as one.
-TORN = [(k, re.compile(k.torn).search) for k in KINDS if k.torn]
+TORN = [(k, compiled(k.torn).search) for k in KINDS if k.torn]
 TORN_ANY = union([k for k in KINDS if k.torn], "torn")
 # Inside a settings dump and in standard output most lines are dump values
 # or the screen's echo: only a line that begins as one of ramsweep's is
-# looked at.
-LEADS_LOG = tuple(sorted({lead.encode("ascii") for k in KINDS if k.where & LOG for lead in k.leads}))
-LEADS_OUTPUT = tuple(sorted({lead.encode("ascii") for k in KINDS if k.where & OUTPUT for lead in k.leads}))
+# looked at, found by its first byte and then its lead.
+
+
+def leads(where):
+    """First byte -> the leads of the lines of this source that begin with it."""
+    by_first = {}
+    for lead in sorted({lead.encode("ascii") for k in KINDS if k.where & where for lead in k.leads}):
+        by_first.setdefault(lead[:1], []).append(lead)
+    return {first: tuple(them) for first, them in by_first.items()}
+
+
+LEADS_LOG, LEADS_OUTPUT = leads(LOG), leads(OUTPUT)

@@ -158,7 +158,7 @@ class Reader:
         self.last_line = 0      # the last line read into the current run
         self.parsed = {}        # failure line -> its fields
         self.last_text = None   # standard output's last line that is not blank
-        self.table = {}         # first byte of a line -> the kinds it may be, as entries (see entries())
+        self.table = {}         # first byte of a line -> (match, entry) of the kinds it may be (see entries())
         self.dump_table = {}    # the same inside the settings dump
         self.exact = {}         # the line -> its entry, for the kinds of lines of one form only
 
@@ -246,9 +246,8 @@ class Reader:
         where = fmt.OUTPUT if self.output else fmt.LOG
         self.table = self.entries(fmt.kinds(where, False))
         self.dump_table = self.entries(fmt.kinds(where, True))
-        self.exact = {kind.exact: self.entry(kind) for kind in fmt.kinds(where, False) if kind.exact}
+        self.exact = {kind.exact.encode("ascii"): self.entry(kind) for kind in fmt.kinds(where, False) if kind.exact}
         self.leads = fmt.LEADS_OUTPUT if self.output else fmt.LEADS_LOG
-        self.lead_bytes = frozenset(lead[:1] for lead in self.leads)
         body = b""
         for first, body in blocks(f, self.complain):
             if b"\r" in body:
@@ -302,7 +301,7 @@ class Reader:
             return
         output = self.output
         leads = self.leads
-        lead_bytes = self.lead_bytes
+        exact, table, dump_table = self.exact, self.table, self.dump_table
         number = first
         count = len(lines)
         it = enumerate(lines, first)
@@ -339,46 +338,66 @@ class Reader:
             elif self.in_dump or output:
                 # A value of the settings dump, the screen's echo, the
                 # start-up lines: passed over.
-                if c not in lead_bytes or not t.startswith(leads):
+                lead = leads.get(c)
+                if lead is None or not t.startswith(lead):
                     continue
-            text = t.decode("ascii")
-            if not self.known(number, text, c):
-                self.line(number, text)
+            entry = exact.get(t)
+            m = None
+            if entry is None:
+                for match, entry in (dump_table if self.in_dump else table).get(c, ()):
+                    m = match(t)
+                    if m is not None:
+                        break
+                else:
+                    self.line(number, t)
+                    continue
+            take, ends_dump, start = entry
+            self.last_line = number
+            if ends_dump:
+                self.in_dump = False
+            if not start:
+                self.bare = False
+            if not self.ramsweeps:
+                self.is_ramsweeps()
+            take(number, m, t)
         self.last_line = number
 
     def entry(self, kind):
-        """What the scan needs of a kind, at hand: (its line if of one form,
-        its match, the method that takes it, whether it ends the settings
-        dump, whether it starts a run)."""
-        return kind.exact, kind.match, getattr(self, "take_" + kind.take), kind.ends_dump, kind.start
+        """What the scan needs of a kind, at hand: (the method that takes
+        it, whether it ends the settings dump, whether it starts a run)."""
+        return getattr(self, "take_" + kind.take), kind.ends_dump, kind.start
 
     def entries(self, kinds):
+        """First byte -> ((match, entry), ...) of the kinds that are read by
+        their pattern (those of one form are found by the line itself)."""
         table = {}
         for kind in kinds:
+            if kind.exact:
+                continue
             for c in {lead[:1] for lead in kind.leads}:
-                table.setdefault(c.encode("ascii"), []).append(self.entry(kind))
+                table.setdefault(c.encode("ascii"), []).append((kind.match, self.entry(kind)))
         return {first: tuple(entries) for first, entries in table.items()}
 
-    def known(self, number, text, c=None):
-        """Takes a line into its run by its kind: a line of one form by the
-        line itself, any other by the kinds its first byte `c` may begin;
-        False for a line of no kind, which goes the careful way (line())."""
-        entry = self.exact.get(text)
-        if entry is None:
-            entries = (self.dump_table if self.in_dump else self.table).get(c or text[:1].encode("ascii", "replace"))
-            if not entries:
-                return False
-            for entry in entries:
-                if entry[0] is None:
-                    m = entry[1](text)
-                    if m is not None:
-                        break
-            else:
-                return False
-        else:
-            m = None
-        _, _, take, ends_dump, start = entry
-        # What every line of ramsweep's does, whatever its kind.
+    def known(self, number, t, c=None):
+        """Takes a line (its bytes) into its run by its kind: a line of one
+        form by the line itself, any other by the kinds its first byte `c`
+        may begin; False for a line of no kind, which goes the careful way
+        (line())."""
+        entry = self.exact.get(t)
+        if entry is not None:
+            self.took(number, entry, None, t)
+            return True
+        for match, entry in (self.dump_table if self.in_dump else self.table).get(c or t[:1], ()):
+            m = match(t)
+            if m is not None:
+                self.took(number, entry, m, t)
+                return True
+        return False
+
+    def took(self, number, entry, m, t):
+        """What every line of ramsweep's does, whatever its kind, and what
+        its kind does."""
+        take, ends_dump, start = entry
         self.last_line = number
         if ends_dump:
             self.in_dump = False
@@ -386,8 +405,7 @@ class Reader:
             self.bare = False
         if not self.ramsweeps:
             self.is_ramsweeps()
-        take(number, m, text)
-        return True
+        take(number, m, t)
 
     def line_by_line(self, first, lines):
         """A block with bytes that are not plain text: the lines that hold
@@ -407,7 +425,7 @@ class Reader:
         so that no line's content decides how deep the call goes."""
         while True:
             self.last_line = number
-            if self.in_dump or self.output or text == "":
+            if self.in_dump or self.output or not text:
                 return
             if len(text) <= fmt.STATUS_WIDTH and not fmt.TORN_ANY.search(text):
                 return  # a status line of the screen's ring
@@ -423,21 +441,22 @@ class Reader:
         """A line that ramsweep does not write whole: a cut-off line with the
         next one appended, a cut-off line, or something else."""
         kind = next((kind for kind, begins in fmt.TORN if begins(head)), None)
+        shown = head[:60].decode("ascii")  # plain text: the lines with other bytes were named as binary
         if kind is None:
-            self.complain(number, f"not a line that ramsweep writes: {head[:60]!r}")
+            self.complain(number, f"not a line that ramsweep writes: {shown!r}")
             return
         if not self.ramsweeps:
             self.is_ramsweeps()
-        self.complain(number, f"{kind.called} cut short: {head[:60]!r}")
+        self.complain(number, f"{kind.called} cut short: {shown!r}")
         if kind.name == "failure":
             self.current(number).torn_failures += 1
 
     # What each kind of line does to a run (lines.KINDS names these).
     def take_failure(self, number, m, text):
-        self.take_report(number, text.encode("ascii"), failure_fields(m))
+        self.take_report(number, text, failure_fields(m))
 
     def take_checksum(self, number, m, text):
-        self.take_report(number, text.encode("ascii"), checksum_fields(m))
+        self.take_report(number, text, checksum_fields(m))
 
     def take_report(self, number, key, fields):
         """A failure report, its line's fields read; kept by the line's
@@ -458,7 +477,7 @@ class Reader:
         run = self.run
         if run is None or run.ended or run.last_record and cycle <= run.last_record[1]:
             run = self.new_run(number)  # or a run whose first pass never came
-        record = (stamp, cycle, int(memsize), int(errcnt))
+        record = (stamp.decode("ascii"), cycle, int(memsize), int(errcnt))
         run.first_record = run.first_record or record
         run.last_record = record
         run.records += 1
@@ -510,7 +529,7 @@ class Reader:
         run.started = run.banner = True
 
     def take_interrupted(self, number, m, text):
-        self.current(number).interrupted = m.group(1)
+        self.current(number).interrupted = m.group(1).decode("ascii")
 
     def take_settings(self, number, m, text):
         self.current(number)
@@ -519,7 +538,7 @@ class Reader:
     def take_serial(self, number, m, text):
         run = self.run
         if run is not None and run.serial is None:
-            run.serial = m.group(1)
+            run.serial = m.group(1).decode("ascii")
 
     def take_dump_end(self, number, m, text):
         self.in_dump = False
@@ -561,7 +580,7 @@ class Reader:
     def take_start_failure(self, number, m, text):
         run = self.current(number)
         if run.start_failure is None:
-            run.start_failure = text.split(":")[0].strip()
+            run.start_failure = text.split(b":")[0].strip().decode("ascii")
 
 
 def read_file(name, warn, emit, keep_every=True, follow=True):

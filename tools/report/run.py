@@ -36,7 +36,7 @@ def failure_fields(m):
     """(test, kind, physical, virtual, found, expected, order in the pass,
     failing bit positions) of a failure line's match."""
     test, kind, phys, virt, _, _, found, expected = m.groups()
-    found, expected = int(found, 16), int(expected, 16)
+    test, kind, found, expected = test.decode("ascii"), kind.decode("ascii"), int(found, 16), int(expected, 16)
     return (test, kind, address(phys), address(virt), found, expected,
             (TEST_ORDER.get(test, 4), kind == "invert fill"), bit_positions(found ^ expected))
 
@@ -49,7 +49,8 @@ def checksum_fields(m):
 
 
 def report_fields(text):
-    """The fields of a failure or checksum line that the reader took."""
+    """The fields of a failure or checksum line that the reader took (its
+    bytes)."""
     m = FAILURE.match(text)
     return failure_fields(m) if m else checksum_fields(CHECKSUM.match(text))
 
@@ -452,7 +453,7 @@ class Reports:
                 if text[:1] == b"@":
                     yield from enumerate(rows[int(text[1:])].fields, int(line))
                 else:
-                    yield int(line), report_fields(text.decode("ascii"))[:6]
+                    yield int(line), report_fields(text)[:6]
 
     def __iter__(self):
         for line, fields in self.numbered():
@@ -494,7 +495,7 @@ class Reports:
                     if head is None:
                         if len(heads) >= PARSED_CAP:
                             heads.clear()
-                        head = heads[text] = report_head(report_fields(text.decode("ascii"))[:6])
+                        head = heads[text] = report_head(report_fields(text)[:6])
                     text = head + line + b"}"
                 texts.append(text)
                 size += len(text)
