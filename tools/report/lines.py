@@ -29,8 +29,8 @@ FAILURE_LINE = (
     rf" at addr {P} \(virt {P}(?:, tbl 0x([0-9a-f]{{8}}) byte offset 0x([0-9a-f]{{8}}))?\) is {WORD}"
     rf" \(intended {WORD}\)$")
 CHECKSUM_LINE = r"^-ddrTableTest-(\w+)-\tchecksum fails\.  newCRC is 0x([0-9a-f]{8}) \(intended 0x([0-9a-f]{8})\)$"
-RECORD_LINE = (rf"^({STAMP}) -- Test Cycle# *(\d{{1,10}}), settings \((.*), memsize=({INT}),"
-               rf" cycles=({INT}), errcnt=({INT})((?:, ts\d{{1,2}}={INT})*)\)$")
+RECORD_LINE = (rf"^({STAMP}) -- Test Cycle# *(\d{{1,10}}), settings \(.*, memsize=({INT}),"
+               rf" cycles={INT}, errcnt=({INT})(?:, ts\d{{1,2}}={INT})*\)$")
 
 
 def compiled(pattern):

@@ -234,9 +234,10 @@ class Reader:
         """The run a content line belongs to; one begins when the file
         starts in the middle of a run or the last one has ended."""
         self.bare = False
-        if self.run is None or self.run.ended:
+        run = self.run
+        if run is None or run.interrupted is not None:  # not run.ended: this is on every line's way
             return self.new_run(number)
-        return self.run
+        return run
 
     # Reading.
     def read(self, f):
@@ -337,10 +338,19 @@ class Reader:
                 continue  # nothing but its line end, wherever it is
             elif self.in_dump or output:
                 # A value of the settings dump, the screen's echo, the
-                # start-up lines: passed over.
+                # start-up lines: passed over, and the lines after it that
+                # are too, in a loop of their own. The line that ends it is
+                # found by its kind below (a failure line as well: the two
+                # ways above are shortcuts of that).
                 lead = leads.get(c)
                 if lead is None or not t.startswith(lead):
-                    continue
+                    for number, t in it:
+                        c = t[:1]
+                        lead = leads.get(c)
+                        if lead is not None and t.startswith(lead):
+                            break
+                    else:
+                        break
             entry = exact.get(t)
             m = None
             if entry is None:
@@ -472,10 +482,10 @@ class Reader:
             run.again(number, key, repeat)
 
     def take_record(self, number, m, text):
-        stamp, cycle, _, memsize, _, errcnt, _ = m.groups()
+        stamp, cycle, memsize, errcnt = m.groups()
         cycle = int(cycle)
         run = self.run
-        if run is None or run.ended or run.last_record and cycle <= run.last_record[1]:
+        if run is None or run.interrupted is not None or run.last_record and cycle <= run.last_record[1]:
             run = self.new_run(number)  # or a run whose first pass never came
         record = (stamp.decode("ascii"), cycle, int(memsize), int(errcnt))
         run.first_record = run.first_record or record
@@ -520,7 +530,7 @@ class Reader:
         run = self.run
         # A banner begins a new run unless it is the one a "Running..." line
         # began: after the end of a run, its banner or its cycle records.
-        if run is None or run.ended or run.banner or run.records:
+        if run is None or run.interrupted is not None or run.banner or run.records:
             if self.bare:
                 self.take_starts(number, 1, banner=True)
                 return

@@ -294,6 +294,8 @@ class Run:
     def settle(self):
         """Adds up the repeated lines counted since the last call; the rows
         made of them are let go with them (the spool still names them)."""
+        if not self.repeats:  # most runs: no failure line; and rows are made of repeats only
+            return
         self.repeated_rows.clear()
         counts = self.bit_reports
         for repeat in self.repeats.values():
@@ -355,7 +357,8 @@ class Run:
         t = self.terminal
         if self.output:
             return max(self.shown_cycles, self.most_passes)
-        return max(self.logged_cycles, t.shown_cycles if t else 0, self.most_passes)
+        logged = self.last_record[1] + 1 if self.last_record else 0  # logged_cycles, at hand
+        return max(logged, t.shown_cycles if t else 0, self.most_passes)
 
     @property
     def megabytes(self):
@@ -464,8 +467,9 @@ class Reports:
     def fields(self):
         """The reports' fields (test, kind, physical, virtual, found,
         expected), in the order read."""
-        for _, fields in self.numbered():
-            yield fields
+        if self.run.spool is None:
+            return (fields for _, fields in self.run.failures)
+        return (fields for _, fields in self.numbered())
 
     def json_chunks(self):
         """The reports' JSON texts joined by ", ", about OUT_CHUNK bytes at a
@@ -473,6 +477,8 @@ class Reports:
         kept = [report_head(fields) + b"%d}" % line for line, fields in self.run.failures]
         if kept:
             yield b", ".join(kept)
+        if self.run.spool is None:  # most runs: nothing beyond what is kept
+            return
         heads = {}
         rows = {}  # a row's number -> its reports' JSON, with "%d" for their line numbers
         row_list = self.run.row_list

@@ -191,26 +191,24 @@ def _why_incomplete(e, f):
     holds."""
     t = f.terminal
     rows = t.cycle_rows if t is not None else 0
-    done = _of(f.asked, f.done)
-    after = f" after {done}" if e.watched else ""
     if e.why_stopped:
         return e.why_stopped
     if t is not None and t.start_failure and not rows:
         return f"ramsweep could not start: {t.start_failure}"
     if e.watched:
         if e.stopped is Stop.USER:
-            return f"stopped by {e.stopped_by} after {done}"
+            return f"stopped by {e.stopped_by} after {_of(f.asked, f.done)}"
         if e.exit_status is None:
-            return f"ramsweep did not end (no exit status) after {done}"
+            return f"ramsweep did not end (no exit status) after {_of(f.asked, f.done)}"
     if e.exit_status not in (None, 0):
         if not rows:
             last = t.last_text if t is not None else None
             return f"ramsweep could not start (status {e.exit_status}): {last or 'no output'}"
-        return f"ramsweep ended with status {e.exit_status} after {done}"
+        return f"ramsweep ended with status {e.exit_status} after {_of(f.asked, f.done)}"
     if e.watched and f.limits is None:
         return "ramsweep's terminal shows no start-up line (max_cycles=)"
     if f.interrupted:
-        return f"interrupted by signal 0x{f.interrupted}{after}"
+        return f"interrupted by signal 0x{f.interrupted}" + (f" after {_of(f.asked, f.done)}" if e.watched else "")
     if e.stopped is Stop.DEADLINE:
         if f.done < 1:
             return f"stopped at the time limit ({minutes_text(e.minutes or 0)}) before a whole cycle ran"
@@ -220,7 +218,7 @@ def _why_incomplete(e, f):
     if e.cycles_asked is not None and f.limits is not None and f.limits != e.cycles_asked:
         return f"ramsweep read max_cycles={f.limits}, not the {e.cycles_asked} asked"
     if e.watched and f.asked == 0:
-        return f"a run without a cycle limit ended on the phone after {done}"
+        return f"a run without a cycle limit ended on the phone after {_of(f.asked, f.done)}"
     has_log = bool(f.log) or e.watched
     if not has_log and f.done == 0:
         return "no slot pass completed"
