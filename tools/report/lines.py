@@ -112,13 +112,24 @@ KINDS = (
     Kind("pass end", ("Pass mem test",), r"Pass mem test", "pass_end", exact="Pass mem test", where=OUTPUT),
     Kind("failing pass trace", ("Ln ",), r"Ln \d+ memmain ", "pass_trace",
          r"^Ln \d{1,10} memmain system/utils/ramsweep_mode/ramsweep $", where=OUTPUT),
-    # What ramsweep prints when it gives up at start-up: the log, the
-    # framebuffer, or a location line of main.
-    Kind("start failure", ("Fail to open log file", "failed to mmap framebuffer", "Ln "),
-         r"Fail to open log file|failed to mmap framebuffer|Ln \d+ main ", "start_failure",
-         r"^(?:Fail to open log file|failed to mmap framebuffer|Ln \d{1,10} main )", where=OUTPUT),
+    # What ramsweep prints when it gives up at start-up, the cause up to its
+    # details (the log's path): the log, the framebuffer (its device, its
+    # two infos, its mapping, which perror ends with its own line), the
+    # text grid, or a location line of main.
+    Kind("start failure", ("Fail to open log file", "screen_init: fb_open failed", "fp_open: ",
+                           "failed to mmap framebuffer", "draw_init: ", "Ln "),
+         r"Fail to open log file|screen_init: fb_open failed|fp_open: |failed to mmap framebuffer|draw_init: +failed"
+         r"|Ln \d+ main ", "start_failure",
+         r"^(Fail to open log file|screen_init: fb_open failed|fp_open: .*|failed to mmap framebuffer|draw_init: +failed"
+         r"|Ln \d{1,10} main [^:]*)", where=OUTPUT),
 )
 BY_NAME = {kind.name: kind for kind in KINDS}
+# A location line, "Ln <line> <function> <source> ", where ramsweep turns
+# back from a failure (the failing pass trace and main's are kinds above).
+LOCATION = compiled(r"^Ln \d{1,10} ")
+# What a phone session's shell writes after ramsweep has ended, in the
+# transcript it keeps: its exit status, not a line of ramsweep's.
+SESSION_STATUS = compiled(r"^@@ramsweep-status \d{1,10}$")
 
 
 def kinds(where, dump):

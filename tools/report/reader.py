@@ -70,6 +70,20 @@ def is_output(f):
     return False
 
 
+def last_said(body):
+    """The last line ramsweep said in these whole lines, made safe to show:
+    not blank, not a location line, not the session's status line; None
+    when there is none. Looked for from the end."""
+    end = len(body) - 1  # the last line's line end
+    while end >= 0:
+        start = body.rfind(b"\n", 0, end) + 1
+        line = body[start:end].strip()
+        if line and not fmt.LOCATION.match(line) and not fmt.SESSION_STATUS.match(line):
+            return visible(line.decode("utf-8", "replace"))
+        end = start - 1
+    return None
+
+
 def long_line(body, start):
     """Whether a line from `start` on in `body` (whole lines) is longer than
     LINE_CAP: from each line start, the last line end within LINE_CAP bytes
@@ -157,7 +171,7 @@ class Reader:
         self.complaints = 0
         self.last_line = 0      # the last line read into the current run
         self.parsed = {}        # failure line -> its fields
-        self.last_text = None   # standard output's last line that is not blank
+        self.last_text = None   # standard output's last line said (last_said())
         self.table = {}         # first byte of a line -> (match, entry) of the kinds it may be (see entries())
         self.dump_table = {}    # the same inside the settings dump
         self.exact = {}         # the line -> its entry, for the kinds of lines of one form only
@@ -249,16 +263,14 @@ class Reader:
         self.dump_table = self.entries(fmt.kinds(where, True))
         self.exact = {kind.exact.encode("ascii"): self.entry(kind) for kind in fmt.kinds(where, False) if kind.exact}
         self.leads = fmt.LEADS_OUTPUT if self.output else fmt.LEADS_LOG
-        body = b""
         for first, body in blocks(f, self.complain):
             if b"\r" in body:
                 body = CR_LF.sub(b"\n", body)  # a terminal's line ends
             self.block(first, body)
-        if self.output:
-            self.last_text = next((t.decode("ascii", "replace").strip() for t in reversed(body.split(b"\n"))
-                                   if t.strip()), None)
-            if self.run is not None:
-                self.run.last_text = self.last_text
+            if self.output:
+                self.last_text = last_said(body) or self.last_text
+        if self.output and self.run is not None:
+            self.run.last_text = self.last_text
         if self.complaints > COMPLAINTS_CAP and self.ramsweeps:
             self.warn(f"{self.shown}: {self.complaints - COMPLAINTS_CAP} more lines that could not be read")
         self.finish()
@@ -590,7 +602,7 @@ class Reader:
     def take_start_failure(self, number, m, text):
         run = self.current(number)
         if run.start_failure is None:
-            run.start_failure = text.split(b":")[0].strip().decode("ascii")
+            run.start_failure = m.group(1).strip().decode("ascii")
 
 
 def read_file(name, warn, emit, keep_every=True, follow=True):

@@ -164,7 +164,7 @@ class Run:
     errors_shown: int = 0         # the highest error count on the cycle row
     duration: int = 0             # the longest duration the screen showed, in seconds
     start_failure: str | None = None  # what ramsweep gave up on at start-up
-    last_text: str | None = None  # the last line that is not blank
+    last_text: str | None = None  # the last line said (reader.last_said), made safe to show
     # A log's last run read together with the standard output of the same run:
     terminal: "Run | None" = None
     sources: list = field(default_factory=list)
