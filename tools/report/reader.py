@@ -123,7 +123,7 @@ def blocks(f, complain):
         if left_out or len(first) > LINE_CAP + 1:
             cut(number, left_out + len(first) - 1 - LINE_CAP)
             first = first[:LINE_CAP] + b"\n"
-        body = first + block[head + 1:end + 1]
+        body = b"".join((first, memoryview(block)[head + 1:end + 1]))  # the block copied once
         rest = block[end + 1:]
         carry, left_out = rest[:LINE_CAP], max(len(rest) - LINE_CAP, 0)
         if long_line(body, len(first)):
