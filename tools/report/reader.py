@@ -174,7 +174,6 @@ class Reader:
         self.last_text = None   # standard output's last line said (last_said())
         self.table = {}         # first byte of a line -> (match, entry) of the kinds it may be (see entries())
         self.dump_table = {}    # the same inside the settings dump
-        self.exact = {}         # the line -> its entry, for the kinds of lines of one form only
 
     # Complaints.
     def complain(self, number, what, cut=False):
@@ -261,7 +260,6 @@ class Reader:
         where = fmt.OUTPUT if self.output else fmt.LOG
         self.table = self.entries(fmt.kinds(where, False))
         self.dump_table = self.entries(fmt.kinds(where, True))
-        self.exact = {kind.exact.encode("ascii"): self.entry(kind) for kind in fmt.kinds(where, False) if kind.exact}
         self.leads = fmt.LEADS_OUTPUT if self.output else fmt.LEADS_LOG
         for first, body in blocks(f, self.complain):
             if b"\r" in body:
@@ -314,7 +312,7 @@ class Reader:
             return
         output = self.output
         leads = self.leads
-        exact, table, dump_table = self.exact, self.table, self.dump_table
+        table, dump_table = self.table, self.dump_table
         number = first
         count = len(lines)
         it = enumerate(lines, first)
@@ -363,17 +361,14 @@ class Reader:
                             break
                     else:
                         break
-            entry = exact.get(t)
-            m = None
-            if entry is None:
-                for match, entry in (dump_table if self.in_dump else table).get(c, ()):
-                    m = match(t)
-                    if m is not None:
-                        break
-                else:
-                    self.line(number, t)
-                    continue
-            take, ends_dump, start = entry
+            for match, entry in (dump_table if self.in_dump else table).get(c, ()):
+                m = match(t)
+                if m:
+                    break
+            else:
+                self.line(number, t)
+                continue
+            take, ends_dump, start = entry  # took(), inline: the way of most lines
             self.last_line = number
             if ends_dump:
                 self.in_dump = False
@@ -390,28 +385,23 @@ class Reader:
         return getattr(self, "take_" + kind.take), kind.ends_dump, kind.start
 
     def entries(self, kinds):
-        """First byte -> ((match, entry), ...) of the kinds that are read by
-        their pattern (those of one form are found by the line itself)."""
+        """First byte -> ((match, entry), ...) of the kinds a line may be: a
+        match of the line's bytes, or for a kind of one form the line
+        compared with it (True); false when it is not of the kind."""
         table = {}
         for kind in kinds:
-            if kind.exact:
-                continue
+            match = kind.exact.encode("ascii").__eq__ if kind.exact else kind.match
             for c in {lead[:1] for lead in kind.leads}:
-                table.setdefault(c.encode("ascii"), []).append((kind.match, self.entry(kind)))
+                table.setdefault(c.encode("ascii"), []).append((match, self.entry(kind)))
         return {first: tuple(entries) for first, entries in table.items()}
 
-    def known(self, number, t, c=None):
-        """Takes a line (its bytes) into its run by its kind: a line of one
-        form by the line itself, any other by the kinds its first byte `c`
-        may begin; False for a line of no kind, which goes the careful way
-        (line())."""
-        entry = self.exact.get(t)
-        if entry is not None:
-            self.took(number, entry, None, t)
-            return True
-        for match, entry in (self.dump_table if self.in_dump else self.table).get(c or t[:1], ()):
+    def known(self, number, t):
+        """Takes a line (its bytes) into its run by its kind, one of those
+        its first byte may begin; False for a line of no kind, which goes
+        the careful way (line())."""
+        for match, entry in (self.dump_table if self.in_dump else self.table).get(t[:1], ()):
             m = match(t)
-            if m is not None:
+            if m:
                 self.took(number, entry, m, t)
                 return True
         return False
