@@ -168,11 +168,14 @@ class UnitReader:
         """The batch's runs judged, their figures made and written out, in
         the order read."""
         batch, self.batch, self.held = self.batch, [], 0
-        o = self.o
+        # One Evidence, each run's part of it set in turn: judge() keeps none of it.
+        e = Evidence(cycles_asked=self.o.cycles, minutes=self.o.minutes)
+        verdicts = []
         try:
-            verdicts = [judge(Evidence(log=() if run.output else (run,), terminal=run if run.output else run.terminal,
-                                       cycles_asked=o.cycles, minutes=o.minutes, recorded=made))
-                        for run, made in batch]
+            for run, made in batch:
+                e.log, e.terminal = ((), run) if run.output else ((run,), run.terminal)
+                e.recorded = made
+                verdicts.append(judge(e))
             for f in [run_figures(run, verdict) for (run, _), verdict in zip(batch, verdicts)]:
                 self.figures(f)
         finally:
