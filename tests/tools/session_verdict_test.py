@@ -62,8 +62,8 @@ class TheTerminalsFacts(unittest.TestCase):
             ("a location line is not what was said", head + b"Number of Cores = 4\r\n" + located + b"\r\n", 1,
              f"{cannot} (status 1): Number of Cores = 4", False),
             ("a hostile phone's last line", hostile + b"\r\n", 1, f"{cannot} (status 1): {shown}", False),
-            ("a hostile cause", head + b"fp_open: " + hostile + b"\r\n", 255, f"{cannot} (status 255): fp_open: {shown}",
-             False),
+            ("a hostile cause", head + b"fp_open: " + hostile + b"\r\n", 255,
+             f"{cannot} (status 255): fp_open: {shown}", False),
         ]
         for what, transcript, status, line, files_tell in cases:
             with self.subTest(what), tempfile.TemporaryDirectory() as tmp:

@@ -120,8 +120,8 @@ KINDS = (
                            "failed to mmap framebuffer", "draw_init: ", "Ln "),
          r"Fail to open log file|screen_init: fb_open failed|fp_open: |failed to mmap framebuffer|draw_init: +failed"
          r"|Ln \d+ main ", "start_failure",
-         r"^(Fail to open log file|screen_init: fb_open failed|fp_open: .*|failed to mmap framebuffer|draw_init: +failed"
-         r"|Ln \d{1,10} main [^:]*)", where=OUTPUT),
+         r"^(Fail to open log file|screen_init: fb_open failed|fp_open: .*|failed to mmap framebuffer"
+         r"|draw_init: +failed|Ln \d{1,10} main [^:]*)", where=OUTPUT),
 )
 BY_NAME = {kind.name: kind for kind in KINDS}
 # A location line, "Ln <line> <function> <source> ", where ramsweep turns

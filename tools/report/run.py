@@ -387,9 +387,10 @@ class Run:
             return None, None
         return self.first_record[0], self.last_record[0]
 
-    def bad_pages(self):
-        """The physical pages of its failing words, in order."""
-        return sorted({w.physical & ~(PAGE - 1) for w in self.words.values() if w.physical is not None})
+    def bad_pages(self, pages=None):
+        """The physical pages of its failing words, added to `pages` (a set)."""
+        mine = {w.physical & ~(PAGE - 1) for w in self.words.values() if w.physical is not None}
+        return mine if pages is None else pages | mine
 
     def found_anything(self):
         return self.started or self.records or self.failure_count or self.torn_failures or self.passes

@@ -2,6 +2,7 @@
 each run judged (verdict.judge), its figures made, written out as text or
 JSON lines, and counted for the closing line and the fleet. A unit is read
 whole by one process: the report's own, or a worker of its pool."""
+import io
 import os
 import stat
 import tempfile
@@ -12,6 +13,7 @@ from . import parts
 from .figures import run_figures
 from .phones import PAGES_NAMED, Tally
 from .reader import open_regular, read_file
+from .run import FAILURES_KEPT
 from .sources import recorded
 from .text import describe, write_json
 from .verdict import FAIL, INCOMPLETE, Evidence, judge
@@ -19,7 +21,10 @@ from .visible import visible
 
 NO_RUN = "no ramsweep run in it"
 SAMPLE = 4096  # bytes compared at each end to tell that one log goes on in another
-BATCH = 1 << 16  # bytes of output gathered before they are written
+# The output is gathered in memory and written BATCH bytes at a time: a
+# run's text is one short write, and standard output may be unbuffered
+# (PYTHONUNBUFFERED), a system call each.
+BATCH = 1 << 16
 # Runs are judged a batch at a time, each step over all of them (their
 # verdicts, then their figures, then their text), which keeps each step's
 # code and data at hand: a log of many short runs reads a sixth faster. A
@@ -79,40 +84,14 @@ def no_run_figures(name, error, verdict=INCOMPLETE):
     return {"file": name, "verdict": verdict, "error": error}
 
 
-class Batched:
-    """An output written in batches of about BATCH bytes: a run's text is
-    one short write, and standard output may be unbuffered (PYTHONUNBUFFERED),
-    a system call each."""
-
-    def __init__(self, out):
-        self.out = out
-        self.parts = []
-        self.size = 0
-
-    def write(self, data):
-        if len(data) >= BATCH:  # a long run's reports: written as they come
-            self.flush()
-            self.out.write(data)
-            return
-        self.parts.append(data)
-        self.size += len(data)
-        if self.size >= BATCH:
-            self.flush()
-
-    def flush(self):
-        if self.parts:
-            self.out.write(b"".join(self.parts))
-            self.parts.clear()
-            self.size = 0
-
-
 class UnitReader:
     """Reads units into `out` (bytes) and `warn` (one line each), keeping
     the counts and, for the fleet, the phones of what it read."""
 
     def __init__(self, options, out, warn):
         self.o = options
-        self.out = Batched(out)
+        self.out = out
+        self.gathered = io.BytesIO()
         self.warn = warn
         self.counts = Counts()
         self.tally = Tally() if options.fleet else None
@@ -142,7 +121,7 @@ class UnitReader:
             for run, _ in self.batch:
                 run.close()
             self.batch, self.held = [], 0
-            self.out.flush()
+            self.flush()
         if self.tally is not None:
             self.tally.end_source()
 
@@ -200,17 +179,32 @@ class UnitReader:
             self.tally.add(f)
         if self.o.json:
             if raw is not None:
-                self.out.write(raw if raw.endswith(b"\n") else raw + b"\n")
+                self.output(True).write(raw if raw.endswith(b"\n") else raw + b"\n")
             else:
-                write_json(self.out, f)
+                write_json(self.output(f["reports"] > FAILURES_KEPT), f)
         elif self.o.text:
-            self.out.write(("\n".join(describe(f, self.o.all)) + "\n").encode("utf-8"))
+            text = "\n".join(describe(f, self.o.all)) + "\n"
+            self.output(f["reports"] > FAILURES_KEPT).write(text.encode("utf-8"))
+
+    def output(self, long=False):
+        """Where a run's output goes: gathered, or, when `long` (a run's
+        reports by the thousand, a line as read), straight out after what
+        was gathered."""
+        if long or self.gathered.tell() >= BATCH:
+            self.flush()
+        return self.out if long else self.gathered
+
+    def flush(self):
+        if self.gathered.tell():
+            self.out.write(self.gathered.getvalue())
+            self.gathered.seek(0)
+            self.gathered.truncate()
 
     def nothing(self, name, error, verdict=INCOMPLETE):
         self.judge_batch()  # the runs read before it go first
         f = no_run_figures(name, error, verdict)
         if self.o.json:
-            write_json(self.out, f)
+            write_json(self.output(), f)
         if self.tally is not None:
             self.tally.add(f)
 

@@ -108,7 +108,7 @@ class Facts:
             if r.failure_count or r.torn_failures or r.errors > 0:
                 failed = True
             if r.words:
-                pages = (pages or set()).union(r.bad_pages())
+                pages = r.bad_pages(pages)
             if interrupted is None:
                 interrupted = r.interrupted
             if r.last_record and r.last_record[1] >= logged:
@@ -119,7 +119,7 @@ class Facts:
             if t.failure_count or t.torn_failures or t.output_errors > 0:
                 failed = True
             if t.words:
-                pages = (pages or set()).union(t.bad_pages())
+                pages = t.bad_pages(pages)
             if interrupted is None:
                 interrupted = t.interrupted
             done = max(done, t.most_passes, t.shown_cycles)
@@ -151,6 +151,12 @@ class Facts:
         return seconds
 
 
+# Verdicts of runs that passed, by what their reason says: a log's runs
+# mostly pass alike, run after run, and a Verdict is a tuple no one changes.
+PASSED = {}
+PASSED_CAP = 4096
+
+
 def judge(e: Evidence) -> Verdict:
     f = Facts(e)
     why = _why_incomplete(e, f)
@@ -178,7 +184,14 @@ def judge(e: Evidence) -> Verdict:
         within = f" in {minutes_text(e.minutes)}" if e.minutes else ""
         reason = f"{plural(done, 'whole cycle')} over {f.megabytes} MB{within}, no failure (stopped at the time limit)"
     else:
-        reason = f"{_of(f.asked, done)} over {f.megabytes} MB, no failure"
+        key = (f.asked, done, f.megabytes)
+        verdict = PASSED.get(key)
+        if verdict is None:
+            if len(PASSED) >= PASSED_CAP:
+                PASSED.clear()
+            reason = f"{_of(f.asked, done)} over {f.megabytes} MB, no failure"
+            verdict = PASSED[key] = Verdict(PASS, reason, STATUS[PASS], f"PASS: {reason}", f.asked, done)
+        return verdict
     return Verdict(PASS, reason, STATUS[PASS], f"PASS: {reason}", f.asked, done)
 
 
