@@ -22,6 +22,7 @@ from .visible import visible
 
 LINE_CAP = 4096        # ramsweep's longest line (a cycle record with 16 zones) is under 400 bytes
 COMPLAINTS_CAP = 100   # unreadable lines named per file; beyond, only counted
+QUIET_CAP = 4096       # status lines remembered
 BLOCK = 1 << 20
 BINARY = re.compile(rb"[^\t\x20-\x7e]")
 PLAIN = bytes([9, 10, *range(0x20, 0x7f)])  # the bytes of plain text
@@ -174,6 +175,7 @@ class Reader:
         self.last_text = None   # standard output's last line said (last_said())
         self.table = {}         # first byte of a line -> (match, entry) of the kinds it may be (see entries())
         self.dump_table = {}    # the same inside the settings dump
+        self.quiet = set()      # status lines seen (line()), passed over at once when they come again
 
     # Complaints.
     def complain(self, number, what, cut=False):
@@ -312,7 +314,7 @@ class Reader:
             return
         output = self.output
         leads = self.leads
-        table, dump_table = self.table, self.dump_table
+        table, dump_table, quiet = self.table, self.dump_table, self.quiet
         number = first
         count = len(lines)
         it = enumerate(lines, first)
@@ -366,7 +368,10 @@ class Reader:
                 if m:
                     break
             else:
-                self.line(number, t)
+                if t in quiet:  # a status line seen before: line() would pass it over again
+                    self.last_line = number
+                else:
+                    self.line(number, t)
                 continue
             take, ends_dump, start = entry  # took(), inline: the way of most lines
             self.last_line = number
@@ -440,6 +445,9 @@ class Reader:
             if self.in_dump or self.output or not text:
                 return
             if len(text) <= fmt.STATUS_WIDTH and not fmt.TORN_ANY.search(text):
+                if len(self.quiet) >= QUIET_CAP:
+                    self.quiet.clear()
+                self.quiet.add(text)
                 return  # a status line of the screen's ring
             inner = fmt.STARTS.search(text, 1)
             self.unreadable(number, text[:inner.start()] if inner else text)
