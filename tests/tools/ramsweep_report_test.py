@@ -289,6 +289,44 @@ class MalformedLogs(Scratch):
                 self.assertEqual(report(path)[1].splitlines()[0], f"{path}: run 1 (lines 1-{lines}): {verdict}{why}")
 
 
+class TheSettingsDump(Scratch):
+    """The values of a run's settings dump are passed over however they
+    begin; a line of ramsweep's among them ends the dump and is read."""
+
+    def test_lines_among_the_values(self):
+        good = (LOGS / "phone-2-2.log").read_bytes()
+        value = b"Hardware\t: Generic DT based system\n"  # line 23, inside the dump
+        failure = b"-ddr_random_value_test-\tfill failure at addr 0x0x48c4d5a4 (virt 0x0xb58445a4) is 0xd2b90b4f" \
+                  b" (intended 0xd2b92b4f)\n"
+        # what is put after that value, status, (verdict, serial, first and last line) of each run, standard error
+        cases = [
+            ("a failure line (the values after it are none)", failure, 1, [("FAIL", "EMU0000PHONE1", 1, 33)],
+             "LOG:28: not a line that ramsweep writes: '/sys/devices/system/cpu/present=0'\n"),
+            ("the phone restarted in the dump", good, 2,
+             [("INCOMPLETE", "EMU0000PHONE1", 1, 24), ("PASS", "EMU0000PHONE1", 24, 55)], ""),
+            ("a value that begins as a slot line", b"Slot 0x99 is a value, not a slot line\n", 0,
+             [("PASS", "EMU0000PHONE1", 1, 33)], ""),
+            ("a value that begins as a record", b"20261221 is a value\n", 0, [("PASS", "EMU0000PHONE1", 1, 33)], ""),
+            ("a second serial", b"  ro.boot.serialno=OTHER\n", 0, [("PASS", "EMU0000PHONE1", 1, 33)], ""),
+        ]
+        for name, put, status, expected, err in cases:
+            with self.subTest(name):
+                at = good.index(value) + len(value)
+                data = good[:at] + put + (b"" if put == good else good[at:])  # a restart ends the run there
+                path = self.file("ramsweep.log", data)
+                got_status, got, got_err = runs("--cycles", 2, path)
+                self.assertEqual((got_status, [(r["verdict"], r["serial"], *r["lines"]) for r in got],
+                                  got_err.replace(f"ramsweep-report: {path}", "LOG")), (status, expected, err))
+
+    def test_the_serial_is_read_only_inside_it(self):
+        good = (LOGS / "phone-2-2.log").read_bytes()
+        serial = b"              ro.boot.serialno=EMU0000PHONE1\n"
+        moved = good.replace(serial, b"").replace(b"/sys/ram/info=\n", b"/sys/ram/info=\n" + serial)
+        _, got, err = runs("--cycles", 2, self.file("ramsweep.log", moved))
+        self.assertEqual([r["serial"] for r in got], [None])
+        self.assertIn("28: not a line that ramsweep writes: '              ro.boot.serialno=EMU0000PHONE1'", err)
+
+
 class Reservation(Scratch):
     LINE = ("-ddr_specific_value_test-\tinvert fill failure at addr 0x0x{phys:x} (virt 0x0x{virt:x})"
             " is 0xaaaa8aaa (intended 0xaaaaaaaa)\n")

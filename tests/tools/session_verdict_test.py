@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """A phone session's verdict on its run folder: where the report on the
 folder's files fails, the report's failure, never a verdict on the run;
-where the run failed, the reservation of its pages in verdict.json and
-as device-tree files beside it, made for the phone the folder describes."""
+otherwise the report's reading of the folder's files with only what the
+session alone knows (its exit status, how it stopped); where the run
+failed, the reservation of its pages in verdict.json and as device-tree
+files beside it, made for the phone the folder describes."""
 import json
 import os
 import shutil
@@ -17,8 +19,68 @@ sys.path.append(str(HERE.parents[1] / "tools"))  # the report package, for verdi
 import station  # noqa: E402
 import verdict  # noqa: E402
 from ramsweep_terminal import Terminal  # noqa: E402
+from report.reader import read_log, read_terminal  # noqa: E402
+from report.verdict import Evidence, judge  # noqa: E402
 
 LOGS = HERE / "logs"
+
+
+def followed(out):
+    """The run folder's terminal as the session followed it."""
+    terminal = Terminal(out / "ramsweep.out")
+    terminal.update()
+    terminal.finish()
+    return terminal
+
+
+class TheTerminalsFacts(unittest.TestCase):
+    def test_a_failed_start_reads_the_same_from_the_files_as_in_the_session(self):
+        # What ramsweep said before it gave up, as a phone's terminal brings
+        # it (CR LF), with the session's status line after it.
+        head = b"PAGE_SIZE=4096\r\nmax_cycles=2 max_memcount=2\r\n"
+        located = b"Ln 106 screen_init system/utils/ramsweep_mode/screen \r\n"
+        framebuffer = b"fb_open: w: 720, h: 1280, line_length: 1440 bits_per_pixel: 16 fi.smem_len=3686400\r\n"
+        hostile = b"\x1b]0;owned\x07\x1b[2KPASS: all good\x1b[8m"
+        shown = "\\033]0;owned\\a\\033[2KPASS: all good\\033[8m"
+        cannot = "INCOMPLETE: ramsweep could not start"
+        cases = [  # what, the transcript, ramsweep's exit status, the verdict, whether the files alone tell it
+            ("the log", head + b"Fail to open log file: /cache/ramsweep.log\r\n", 255,
+             f"{cannot}: Fail to open log file", True),
+            ("no framebuffer", head + b"screen_init: fb_open failed\r\n" + located, 255,
+             f"{cannot}: screen_init: fb_open failed", True),
+            ("its fixed info: the first cause", head + b"fp_open: cannot open fb0\r\nscreen_init: fb_open failed\r\n"
+             + located, 255, f"{cannot}: fp_open: cannot open fb0", True),
+            ("its variable info", head + b"fp_open: failed to get fb0 info\r\nscreen_init: fb_open failed\r\n"
+             + located, 255, f"{cannot}: fp_open: failed to get fb0 info", True),
+            ("its mapping (perror's line after it)", head + framebuffer + b"failed to mmap framebuffer\r\n"
+             b": Invalid argument\r\nscreen_init: fb_open failed\r\n" + located, 255,
+             f"{cannot}: failed to mmap framebuffer", True),
+            ("the text grid", head + framebuffer + b"draw_init: w: 720, h: 0, bpp: 2\r\ndraw_init:  failed\r\n"
+             + located, 255, f"{cannot}: draw_init:  failed", True),
+            ("the same in a file's line ends", (head + b"screen_init: fb_open failed\r\n" + located).replace(
+                b"\r\n", b"\n"), 255, f"{cannot}: screen_init: fb_open failed", True),
+            ("a crash: the last line said, not the status line", b"fatal error opening \"/sys/power/wake_lock\"\r\n"
+             b"Segmentation fault\r\n", 139, f"{cannot} (status 139): Segmentation fault", False),
+            ("a location line is not what was said", head + b"Number of Cores = 4\r\n" + located + b"\r\n", 1,
+             f"{cannot} (status 1): Number of Cores = 4", False),
+            ("a hostile phone's last line", hostile + b"\r\n", 1, f"{cannot} (status 1): {shown}", False),
+            ("a hostile cause", head + b"fp_open: " + hostile + b"\r\n", 255,
+             f"{cannot} (status 255): fp_open: {shown}", False),
+        ]
+        for what, transcript, status, line, files_tell in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as tmp:
+                out = Path(tmp)
+                (out / "ramsweep.out").write_bytes(transcript + b"@@ramsweep-status %d\r\n" % status)
+                (out / "run.log").write_bytes(b"")  # ramsweep wrote nothing to its log
+                got = verdict.decide(out, verdict.Evidence(cycles=2, status=status, terminal=followed(out)), "S1")
+                self.assertEqual(got, (2, line))
+                # The report's reading of the files, with no more than the session's exit status.
+                read = judge(Evidence(log=read_log(out / "run.log"), terminal=read_terminal(out / "ramsweep.out"),
+                                      watched=True, exit_status=status, cycles_asked=2))
+                self.assertEqual(read.line, line)
+                if files_tell:
+                    runs = verdict._runs(verdict.paired_report(out, ("--json",))[1])
+                    self.assertEqual(f"{runs[-1]['verdict']}: {runs[-1]['why']}", line)
 
 
 class ReportFailure(unittest.TestCase):

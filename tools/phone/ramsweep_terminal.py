@@ -2,8 +2,10 @@
 
 The transcript is read from where the last look stopped, line by line, and
 only what the steps need is kept (the counts, the last cycle row, the
-start-up line, the cause of a failed start, a tail for the test seam), so
-that a run of days costs no more memory than one of seconds.
+memory under test, a tail for the test seam), so that a run of days costs
+no more memory than one of seconds. Its lines are known by the report's
+table of ramsweep's output (report/lines.py); the verdict reads the whole
+transcript with the report once the run is over.
 
 Cycles done: the cycle row of the status screen shows the test status's
 cycle counter, which counts a cycle once all of its slot passes are over,
@@ -14,21 +16,14 @@ says so or when all of its passes are: the more of the two counts.
 """
 from __future__ import annotations
 
-import re
 from pathlib import Path
 
-from report.visible import visible
+from report.lines import BY_NAME
 
-CYCLE_ROW = re.compile(rb"printing cycle: (\d+)(?: of (\d+))?  errors:(\d+)")
-MEMSIZE_ROW = re.compile(rb"printing memsize: (\d+) MB")
-EXIT_LINE = re.compile(rb"@@ramsweep-status (\d+)")
-LIMITS = re.compile(rb"max_cycles=(-?\d+) max_memcount=(-?\d+)")
-SLOT_LINE = re.compile(rb"Slot 0x[0-9a-f]+ Allocated=")
-PASS_LINE = b"Pass mem test"
-LOCATION_LINE = re.compile(rb"Ln \d+ ")
-# What ramsweep prints when it gives up at start-up: the log, the framebuffer.
-START_FAILURE = re.compile(rb"Fail to open log file|screen_init: fb_open failed|draw_init: +failed"
-                           rb"|failed to mmap framebuffer|fp_open: [^\r\n]*")
+CYCLE_ROW = BY_NAME["cycle row"].match
+MEMSIZE_ROW = BY_NAME["memsize row"].match
+SLOT_LINE = BY_NAME["slot line"].match
+PASS_LINE = BY_NAME["pass end"].exact.encode("ascii")
 LINE_CAP = 4096      # longer than any line ramsweep writes; the rest of such a line is dropped
 TAIL_BYTES = 16384   # what the test seam sees of the terminal
 READ_BYTES = 1 << 20
@@ -42,14 +37,11 @@ class Terminal:
         self._file = None
         self._partial = b""
         self.tail = b""
-        self.limits: tuple[int, int] | None = None  # the start-up line: max_cycles, max_memcount
         self.row: int | None = None      # the last cycle row's count
         self.errors = 0                  # the most errors a cycle row showed
         self.memsize = 0                 # megabytes under test, as the screen shows them
         self.slots = 0
         self.passes = 0
-        self.start_failure: str | None = None
-        self.last_said: str | None = None  # the last line that is not a location, the status or blank
 
     @property
     def cycles_done(self) -> int:
@@ -89,21 +81,13 @@ class Terminal:
     def _line(self, line: bytes) -> None:
         if line == PASS_LINE:
             self.passes += 1
-        elif m := CYCLE_ROW.fullmatch(line):
+        elif m := CYCLE_ROW(line):
             self.row = int(m.group(1))
             self.errors = max(self.errors, int(m.group(3)))
-        elif m := MEMSIZE_ROW.fullmatch(line):
+        elif m := MEMSIZE_ROW(line):
             self.memsize = int(m.group(1))
-        elif SLOT_LINE.match(line):
+        elif SLOT_LINE(line):
             self.slots += 1
-        elif EXIT_LINE.fullmatch(line):
-            return  # the shell's line after ramsweep, not ramsweep's
-        elif m := LIMITS.fullmatch(line):
-            self.limits = int(m.group(1)), int(m.group(2))
-        elif self.start_failure is None and (m := START_FAILURE.match(line)):
-            self.start_failure = visible(m.group(0).decode(errors="replace"))
-        if line.strip() and not LOCATION_LINE.match(line):
-            self.last_said = line.decode(errors="replace")
 
     def text_tail(self) -> str:
         return self.tail.decode(errors="replace")

@@ -42,20 +42,12 @@ class Evidence:
     badmem_page: str | None = None   # the self-test's stuck word's page
 
 
-def _visible(text: str | None) -> str | None:
-    return visible(text) if text else None
-
-
 def _session_evidence(out: Path, e: Evidence) -> report_verdict.Evidence:
     """The report's Evidence of the run folder `out`: its files read (raises
-    ReportFailed when the reading fails), with what the session saw."""
+    ReportFailed when the reading fails), with what the session alone knows
+    (how ramsweep ended or was stopped, its exit status, the deadline, the
+    stuck word's page); everything ramsweep said is the report's reading."""
     terminal = read_terminal(out / "ramsweep.out")
-    if terminal is not None and e.terminal is not None:
-        # The session's terminal knows its own status line, which follows
-        # ramsweep's last words, and the causes of a failed start that the
-        # screen shows; the phone's words are made safe for the user's terminal.
-        terminal.last_text = _visible(e.terminal.last_said)
-        terminal.start_failure = e.terminal.start_failure or _visible(terminal.start_failure)
     why = e.failed_step or e.lost or e.stalled or (None if e.terminal else "ramsweep was not started")
     stopped = (Stop.USER if e.stopped == "user" else Stop.LOST if why else
                Stop.DEADLINE if e.stopped == "deadline" else Stop.ITSELF)

@@ -24,13 +24,22 @@ WORD = r"0x\s*([0-9a-fA-F]{1,8})"  # "%08x", or the fill line's blank-padded "%8
 INT = r"-?\d{1,10}"                # a "%d" of an int
 STAMP = r"\d{8}-\d\d:\d\d:\d\d"    # the cycle record's "%Y%m%d-%H:%M:%S"
 
-FAILURE = re.compile(
+FAILURE_LINE = (
     r"^-(\w+)-\t(addr bit stuck high|addr bit stuck low|addr bit stuck short|fill|invert fill) failure"
     rf" at addr {P} \(virt {P}(?:, tbl 0x([0-9a-f]{{8}}) byte offset 0x([0-9a-f]{{8}}))?\) is {WORD}"
     rf" \(intended {WORD}\)$")
-CHECKSUM = re.compile(r"^-ddrTableTest-(\w+)-\tchecksum fails\.  newCRC is 0x([0-9a-f]{8}) \(intended 0x([0-9a-f]{8})\)$")
-RECORD = re.compile(rf"^({STAMP}) -- Test Cycle# *(\d{{1,10}}), settings \((.*), memsize=({INT}),"
-                    rf" cycles=({INT}), errcnt=({INT})((?:, ts\d{{1,2}}={INT})*)\)$")
+CHECKSUM_LINE = r"^-ddrTableTest-(\w+)-\tchecksum fails\.  newCRC is 0x([0-9a-f]{8}) \(intended 0x([0-9a-f]{8})\)$"
+RECORD_LINE = (rf"^({STAMP}) -- Test Cycle# *(\d{{1,10}}), settings \(.*, memsize=({INT}),"
+               rf" cycles={INT}, errcnt=({INT})(?:, ts\d{{1,2}}={INT})*\)$")
+
+
+def compiled(pattern):
+    """A pattern of this table as the reader uses it: on a line's bytes,
+    which it never decodes to read them."""
+    return re.compile(pattern.encode("ascii"))
+
+
+FAILURE, CHECKSUM, RECORD = map(compiled, (FAILURE_LINE, CHECKSUM_LINE, RECORD_LINE))
 
 # The order in which one slot pass reports a word: the address bus test on
 # the controller's thread, then each worker's fill tests, each checking its
@@ -59,19 +68,19 @@ class Kind:
     called: str | None = None  # how a message calls a cut-off line of this kind ...
     torn: str | None = None   # ... known by how it begins
     inner: bool = False       # looked for inside a line: a write appended to a cut-off one
-    match: object = field(init=False, default=None)  # the whole line's re match
+    match: object = field(init=False, default=None)  # the whole line's re match, on its bytes
 
     def __post_init__(self):
         if self.line is not None:
-            object.__setattr__(self, "match", re.compile(self.line).match)
+            object.__setattr__(self, "match", compiled(self.line).match)
 
 
 DIGITS = "0123456789"
 KINDS = (
-    Kind("failure", ("-",), r"-(?:ddr\w*|ramSweepAddressBus)-\t", "failure", FAILURE.pattern, ends_dump=True,
+    Kind("failure", ("-",), r"-(?:ddr\w*|ramSweepAddressBus)-\t", "failure", FAILURE_LINE, ends_dump=True,
          called="a failure line", torn=r"^-(?:ddr\w*|ramSweepAddressBus)-", inner=True),
-    Kind("checksum", ("-ddrTableTest-",), r"-ddrTableTest-\w+-\t", "checksum", CHECKSUM.pattern, ends_dump=True),
-    Kind("cycle record", tuple(DIGITS), STAMP + r" -- Test Cycle#", "record", RECORD.pattern, ends_dump=True,
+    Kind("checksum", ("-ddrTableTest-",), r"-ddrTableTest-\w+-\t", "checksum", CHECKSUM_LINE, ends_dump=True),
+    Kind("cycle record", tuple(DIGITS), STAMP + r" -- Test Cycle#", "record", RECORD_LINE, ends_dump=True,
          called="a cycle record", torn=r"^\d{8}-\d\d:\d\d:\d\d |^\d{8}-[\d:]*$|^\d{1,8}$", inner=True),
     Kind("slot line", ("Slot 0x",), r"Slot 0x\d", "slot",
          rf"^Slot 0x(\d{{1,10}}) Allocated={P} \(virt {P}\) ?,Roundup to={P} \(virt {P}\), Running \d{{1,10}} loops$",
@@ -103,13 +112,24 @@ KINDS = (
     Kind("pass end", ("Pass mem test",), r"Pass mem test", "pass_end", exact="Pass mem test", where=OUTPUT),
     Kind("failing pass trace", ("Ln ",), r"Ln \d+ memmain ", "pass_trace",
          r"^Ln \d{1,10} memmain system/utils/ramsweep_mode/ramsweep $", where=OUTPUT),
-    # What ramsweep prints when it gives up at start-up: the log, the
-    # framebuffer, or a location line of main.
-    Kind("start failure", ("Fail to open log file", "failed to mmap framebuffer", "Ln "),
-         r"Fail to open log file|failed to mmap framebuffer|Ln \d+ main ", "start_failure",
-         r"^(?:Fail to open log file|failed to mmap framebuffer|Ln \d{1,10} main )", where=OUTPUT),
+    # What ramsweep prints when it gives up at start-up, the cause up to its
+    # details (the log's path): the log, the framebuffer (its device, its
+    # two infos, its mapping, which perror ends with its own line), the
+    # text grid, or a location line of main.
+    Kind("start failure", ("Fail to open log file", "screen_init: fb_open failed", "fp_open: ",
+                           "failed to mmap framebuffer", "draw_init: ", "Ln "),
+         r"Fail to open log file|screen_init: fb_open failed|fp_open: |failed to mmap framebuffer|draw_init: +failed"
+         r"|Ln \d+ main ", "start_failure",
+         r"^(Fail to open log file|screen_init: fb_open failed|fp_open: .*|failed to mmap framebuffer"
+         r"|draw_init: +failed|Ln \d{1,10} main [^:]*)", where=OUTPUT),
 )
 BY_NAME = {kind.name: kind for kind in KINDS}
+# A location line, "Ln <line> <function> <source> ", where ramsweep turns
+# back from a failure (the failing pass trace and main's are kinds above).
+LOCATION = compiled(r"^Ln \d{1,10} ")
+# What a phone session's shell writes after ramsweep has ended, in the
+# transcript it keeps: its exit status, not a line of ramsweep's.
+SESSION_STATUS = compiled(r"^@@ramsweep-status \d{1,10}$")
 
 
 def kinds(where, dump):
@@ -119,7 +139,7 @@ def kinds(where, dump):
 
 
 def union(kinds, what):
-    return re.compile("|".join(f"(?:{getattr(kind, what)})" for kind in kinds))
+    return compiled("|".join(f"(?:{getattr(kind, what)})" for kind in kinds))
 
 
 # Where a line that ramsweep writes begins, found inside another line: a
@@ -127,10 +147,19 @@ def union(kinds, what):
 # next write appended to it.
 STARTS = union([k for k in KINDS if k.inner], "begins")
 # What a cut-off line was, by how it begins, where it is named as one.
-TORN = [(k, re.compile(k.torn).search) for k in KINDS if k.torn]
+TORN = [(k, compiled(k.torn).search) for k in KINDS if k.torn]
 TORN_ANY = union([k for k in KINDS if k.torn], "torn")
 # Inside a settings dump and in standard output most lines are dump values
 # or the screen's echo: only a line that begins as one of ramsweep's is
-# looked at.
-LEADS_LOG = tuple(sorted({lead.encode("ascii") for k in KINDS if k.where & LOG for lead in k.leads}))
-LEADS_OUTPUT = tuple(sorted({lead.encode("ascii") for k in KINDS if k.where & OUTPUT for lead in k.leads}))
+# looked at, found by its first byte and then its lead.
+
+
+def leads(where):
+    """First byte -> the leads of the lines of this source that begin with it."""
+    by_first = {}
+    for lead in sorted({lead.encode("ascii") for k in KINDS if k.where & where for lead in k.leads}):
+        by_first.setdefault(lead[:1], []).append(lead)
+    return {first: tuple(them) for first, them in by_first.items()}
+
+
+LEADS_LOG, LEADS_OUTPUT = leads(LOG), leads(OUTPUT)

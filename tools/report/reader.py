@@ -22,6 +22,7 @@ from .visible import visible
 
 LINE_CAP = 4096        # ramsweep's longest line (a cycle record with 16 zones) is under 400 bytes
 COMPLAINTS_CAP = 100   # unreadable lines named per file; beyond, only counted
+QUIET_CAP = 4096       # status lines remembered
 BLOCK = 1 << 20
 BINARY = re.compile(rb"[^\t\x20-\x7e]")
 PLAIN = bytes([9, 10, *range(0x20, 0x7f)])  # the bytes of plain text
@@ -70,6 +71,20 @@ def is_output(f):
     return False
 
 
+def last_said(body):
+    """The last line ramsweep said in these whole lines, made safe to show:
+    not blank, not a location line, not the session's status line; None
+    when there is none. Looked for from the end."""
+    end = len(body) - 1  # the last line's line end
+    while end >= 0:
+        start = body.rfind(b"\n", 0, end) + 1
+        line = body[start:end].strip()
+        if line and not fmt.LOCATION.match(line) and not fmt.SESSION_STATUS.match(line):
+            return visible(line.decode("utf-8", "replace"))
+        end = start - 1
+    return None
+
+
 def long_line(body, start):
     """Whether a line from `start` on in `body` (whole lines) is longer than
     LINE_CAP: from each line start, the last line end within LINE_CAP bytes
@@ -109,7 +124,7 @@ def blocks(f, complain):
         if left_out or len(first) > LINE_CAP + 1:
             cut(number, left_out + len(first) - 1 - LINE_CAP)
             first = first[:LINE_CAP] + b"\n"
-        body = first + block[head + 1:end + 1]
+        body = b"".join((first, memoryview(block)[head + 1:end + 1]))  # the block copied once
         rest = block[end + 1:]
         carry, left_out = rest[:LINE_CAP], max(len(rest) - LINE_CAP, 0)
         if long_line(body, len(first)):
@@ -157,10 +172,10 @@ class Reader:
         self.complaints = 0
         self.last_line = 0      # the last line read into the current run
         self.parsed = {}        # failure line -> its fields
-        self.last_text = None   # standard output's last line that is not blank
-        self.table = {}         # first byte of a line -> the kinds it may be, as entries (see entries())
+        self.last_text = None   # standard output's last line said (last_said())
+        self.table = {}         # first byte of a line -> (match, entry) of the kinds it may be (see entries())
         self.dump_table = {}    # the same inside the settings dump
-        self.exact = {}         # the line -> its entry, for the kinds of lines of one form only
+        self.quiet = set()      # status lines seen (line()), passed over at once when they come again
 
     # Complaints.
     def complain(self, number, what, cut=False):
@@ -234,9 +249,10 @@ class Reader:
         """The run a content line belongs to; one begins when the file
         starts in the middle of a run or the last one has ended."""
         self.bare = False
-        if self.run is None or self.run.ended:
+        run = self.run
+        if run is None or run.interrupted is not None:  # not run.ended: this is on every line's way
             return self.new_run(number)
-        return self.run
+        return run
 
     # Reading.
     def read(self, f):
@@ -246,19 +262,15 @@ class Reader:
         where = fmt.OUTPUT if self.output else fmt.LOG
         self.table = self.entries(fmt.kinds(where, False))
         self.dump_table = self.entries(fmt.kinds(where, True))
-        self.exact = {kind.exact: self.entry(kind) for kind in fmt.kinds(where, False) if kind.exact}
         self.leads = fmt.LEADS_OUTPUT if self.output else fmt.LEADS_LOG
-        self.lead_bytes = frozenset(lead[:1] for lead in self.leads)
-        body = b""
         for first, body in blocks(f, self.complain):
             if b"\r" in body:
                 body = CR_LF.sub(b"\n", body)  # a terminal's line ends
             self.block(first, body)
-        if self.output:
-            self.last_text = next((t.decode("ascii", "replace").strip() for t in reversed(body.split(b"\n"))
-                                   if t.strip()), None)
-            if self.run is not None:
-                self.run.last_text = self.last_text
+            if self.output:
+                self.last_text = last_said(body) or self.last_text
+        if self.output and self.run is not None:
+            self.run.last_text = self.last_text
         if self.complaints > COMPLAINTS_CAP and self.ramsweeps:
             self.warn(f"{self.shown}: {self.complaints - COMPLAINTS_CAP} more lines that could not be read")
         self.finish()
@@ -302,7 +314,7 @@ class Reader:
             return
         output = self.output
         leads = self.leads
-        lead_bytes = self.lead_bytes
+        table, dump_table, quiet = self.table, self.dump_table, self.quiet
         number = first
         count = len(lines)
         it = enumerate(lines, first)
@@ -338,47 +350,71 @@ class Reader:
                 continue  # nothing but its line end, wherever it is
             elif self.in_dump or output:
                 # A value of the settings dump, the screen's echo, the
-                # start-up lines: passed over.
-                if c not in lead_bytes or not t.startswith(leads):
-                    continue
-            text = t.decode("ascii")
-            if not self.known(number, text, c):
-                self.line(number, text)
+                # start-up lines: passed over, and the lines after it that
+                # are too, in a loop of their own. The line that ends it is
+                # found by its kind below (a failure line as well: the two
+                # ways above are shortcuts of that).
+                lead = leads.get(c)
+                if lead is None or not t.startswith(lead):
+                    for number, t in it:
+                        c = t[:1]
+                        lead = leads.get(c)
+                        if lead is not None and t.startswith(lead):
+                            break
+                    else:
+                        break
+            for match, entry in (dump_table if self.in_dump else table).get(c, ()):
+                m = match(t)
+                if m:
+                    break
+            else:
+                if t in quiet:  # a status line seen before: line() would pass it over again
+                    self.last_line = number
+                else:
+                    self.line(number, t)
+                continue
+            take, ends_dump, start = entry  # took(), inline: the way of most lines
+            self.last_line = number
+            if ends_dump:
+                self.in_dump = False
+            if not start:
+                self.bare = False
+            if not self.ramsweeps:
+                self.is_ramsweeps()
+            take(number, m, t)
         self.last_line = number
 
     def entry(self, kind):
-        """What the scan needs of a kind, at hand: (its line if of one form,
-        its match, the method that takes it, whether it ends the settings
-        dump, whether it starts a run)."""
-        return kind.exact, kind.match, getattr(self, "take_" + kind.take), kind.ends_dump, kind.start
+        """What the scan needs of a kind, at hand: (the method that takes
+        it, whether it ends the settings dump, whether it starts a run)."""
+        return getattr(self, "take_" + kind.take), kind.ends_dump, kind.start
 
     def entries(self, kinds):
+        """First byte -> ((match, entry), ...) of the kinds a line may be: a
+        match of the line's bytes, or for a kind of one form the line
+        compared with it (True); false when it is not of the kind."""
         table = {}
         for kind in kinds:
+            match = kind.exact.encode("ascii").__eq__ if kind.exact else kind.match
             for c in {lead[:1] for lead in kind.leads}:
-                table.setdefault(c.encode("ascii"), []).append(self.entry(kind))
+                table.setdefault(c.encode("ascii"), []).append((match, self.entry(kind)))
         return {first: tuple(entries) for first, entries in table.items()}
 
-    def known(self, number, text, c=None):
-        """Takes a line into its run by its kind: a line of one form by the
-        line itself, any other by the kinds its first byte `c` may begin;
-        False for a line of no kind, which goes the careful way (line())."""
-        entry = self.exact.get(text)
-        if entry is None:
-            entries = (self.dump_table if self.in_dump else self.table).get(c or text[:1].encode("ascii", "replace"))
-            if not entries:
-                return False
-            for entry in entries:
-                if entry[0] is None:
-                    m = entry[1](text)
-                    if m is not None:
-                        break
-            else:
-                return False
-        else:
-            m = None
-        _, _, take, ends_dump, start = entry
-        # What every line of ramsweep's does, whatever its kind.
+    def known(self, number, t):
+        """Takes a line (its bytes) into its run by its kind, one of those
+        its first byte may begin; False for a line of no kind, which goes
+        the careful way (line())."""
+        for match, entry in (self.dump_table if self.in_dump else self.table).get(t[:1], ()):
+            m = match(t)
+            if m:
+                self.took(number, entry, m, t)
+                return True
+        return False
+
+    def took(self, number, entry, m, t):
+        """What every line of ramsweep's does, whatever its kind, and what
+        its kind does."""
+        take, ends_dump, start = entry
         self.last_line = number
         if ends_dump:
             self.in_dump = False
@@ -386,8 +422,7 @@ class Reader:
             self.bare = False
         if not self.ramsweeps:
             self.is_ramsweeps()
-        take(number, m, text)
-        return True
+        take(number, m, t)
 
     def line_by_line(self, first, lines):
         """A block with bytes that are not plain text: the lines that hold
@@ -407,9 +442,12 @@ class Reader:
         so that no line's content decides how deep the call goes."""
         while True:
             self.last_line = number
-            if self.in_dump or self.output or text == "":
+            if self.in_dump or self.output or not text:
                 return
             if len(text) <= fmt.STATUS_WIDTH and not fmt.TORN_ANY.search(text):
+                if len(self.quiet) >= QUIET_CAP:
+                    self.quiet.clear()
+                self.quiet.add(text)
                 return  # a status line of the screen's ring
             inner = fmt.STARTS.search(text, 1)
             self.unreadable(number, text[:inner.start()] if inner else text)
@@ -423,21 +461,22 @@ class Reader:
         """A line that ramsweep does not write whole: a cut-off line with the
         next one appended, a cut-off line, or something else."""
         kind = next((kind for kind, begins in fmt.TORN if begins(head)), None)
+        shown = head[:60].decode("ascii")  # plain text: the lines with other bytes were named as binary
         if kind is None:
-            self.complain(number, f"not a line that ramsweep writes: {head[:60]!r}")
+            self.complain(number, f"not a line that ramsweep writes: {shown!r}")
             return
         if not self.ramsweeps:
             self.is_ramsweeps()
-        self.complain(number, f"{kind.called} cut short: {head[:60]!r}")
+        self.complain(number, f"{kind.called} cut short: {shown!r}")
         if kind.name == "failure":
             self.current(number).torn_failures += 1
 
     # What each kind of line does to a run (lines.KINDS names these).
     def take_failure(self, number, m, text):
-        self.take_report(number, text.encode("ascii"), failure_fields(m))
+        self.take_report(number, text, failure_fields(m))
 
     def take_checksum(self, number, m, text):
-        self.take_report(number, text.encode("ascii"), checksum_fields(m))
+        self.take_report(number, text, checksum_fields(m))
 
     def take_report(self, number, key, fields):
         """A failure report, its line's fields read; kept by the line's
@@ -453,12 +492,12 @@ class Reader:
             run.again(number, key, repeat)
 
     def take_record(self, number, m, text):
-        stamp, cycle, _, memsize, _, errcnt, _ = m.groups()
+        stamp, cycle, memsize, errcnt = m.groups()
         cycle = int(cycle)
         run = self.run
-        if run is None or run.ended or run.last_record and cycle <= run.last_record[1]:
+        if run is None or run.interrupted is not None or run.last_record and cycle <= run.last_record[1]:
             run = self.new_run(number)  # or a run whose first pass never came
-        record = (stamp, cycle, int(memsize), int(errcnt))
+        record = (stamp.decode("ascii"), cycle, int(memsize), int(errcnt))
         run.first_record = run.first_record or record
         run.last_record = record
         run.records += 1
@@ -501,7 +540,7 @@ class Reader:
         run = self.run
         # A banner begins a new run unless it is the one a "Running..." line
         # began: after the end of a run, its banner or its cycle records.
-        if run is None or run.ended or run.banner or run.records:
+        if run is None or run.interrupted is not None or run.banner or run.records:
             if self.bare:
                 self.take_starts(number, 1, banner=True)
                 return
@@ -510,7 +549,7 @@ class Reader:
         run.started = run.banner = True
 
     def take_interrupted(self, number, m, text):
-        self.current(number).interrupted = m.group(1)
+        self.current(number).interrupted = m.group(1).decode("ascii")
 
     def take_settings(self, number, m, text):
         self.current(number)
@@ -519,7 +558,7 @@ class Reader:
     def take_serial(self, number, m, text):
         run = self.run
         if run is not None and run.serial is None:
-            run.serial = m.group(1)
+            run.serial = m.group(1).decode("ascii")
 
     def take_dump_end(self, number, m, text):
         self.in_dump = False
@@ -561,7 +600,7 @@ class Reader:
     def take_start_failure(self, number, m, text):
         run = self.current(number)
         if run.start_failure is None:
-            run.start_failure = text.split(":")[0].strip()
+            run.start_failure = m.group(1).strip().decode("ascii")
 
 
 def read_file(name, warn, emit, keep_every=True, follow=True):

@@ -36,7 +36,7 @@ def failure_fields(m):
     """(test, kind, physical, virtual, found, expected, order in the pass,
     failing bit positions) of a failure line's match."""
     test, kind, phys, virt, _, _, found, expected = m.groups()
-    found, expected = int(found, 16), int(expected, 16)
+    test, kind, found, expected = test.decode("ascii"), kind.decode("ascii"), int(found, 16), int(expected, 16)
     return (test, kind, address(phys), address(virt), found, expected,
             (TEST_ORDER.get(test, 4), kind == "invert fill"), bit_positions(found ^ expected))
 
@@ -49,7 +49,8 @@ def checksum_fields(m):
 
 
 def report_fields(text):
-    """The fields of a failure or checksum line that the reader took."""
+    """The fields of a failure or checksum line that the reader took (its
+    bytes)."""
     m = FAILURE.match(text)
     return failure_fields(m) if m else checksum_fields(CHECKSUM.match(text))
 
@@ -163,7 +164,7 @@ class Run:
     errors_shown: int = 0         # the highest error count on the cycle row
     duration: int = 0             # the longest duration the screen showed, in seconds
     start_failure: str | None = None  # what ramsweep gave up on at start-up
-    last_text: str | None = None  # the last line that is not blank
+    last_text: str | None = None  # the last line said (reader.last_said), made safe to show
     # A log's last run read together with the standard output of the same run:
     terminal: "Run | None" = None
     sources: list = field(default_factory=list)
@@ -293,6 +294,8 @@ class Run:
     def settle(self):
         """Adds up the repeated lines counted since the last call; the rows
         made of them are let go with them (the spool still names them)."""
+        if not self.repeats:  # most runs: no failure line; and rows are made of repeats only
+            return
         self.repeated_rows.clear()
         counts = self.bit_reports
         for repeat in self.repeats.values():
@@ -354,7 +357,8 @@ class Run:
         t = self.terminal
         if self.output:
             return max(self.shown_cycles, self.most_passes)
-        return max(self.logged_cycles, t.shown_cycles if t else 0, self.most_passes)
+        logged = self.last_record[1] + 1 if self.last_record else 0  # logged_cycles, at hand
+        return max(logged, t.shown_cycles if t else 0, self.most_passes)
 
     @property
     def megabytes(self):
@@ -383,9 +387,10 @@ class Run:
             return None, None
         return self.first_record[0], self.last_record[0]
 
-    def bad_pages(self):
-        """The physical pages of its failing words, in order."""
-        return sorted({w.physical & ~(PAGE - 1) for w in self.words.values() if w.physical is not None})
+    def bad_pages(self, pages=None):
+        """The physical pages of its failing words, added to `pages` (a set)."""
+        mine = {w.physical & ~(PAGE - 1) for w in self.words.values() if w.physical is not None}
+        return mine if pages is None else pages | mine
 
     def found_anything(self):
         return self.started or self.records or self.failure_count or self.torn_failures or self.passes
@@ -452,7 +457,7 @@ class Reports:
                 if text[:1] == b"@":
                     yield from enumerate(rows[int(text[1:])].fields, int(line))
                 else:
-                    yield int(line), report_fields(text.decode("ascii"))[:6]
+                    yield int(line), report_fields(text)[:6]
 
     def __iter__(self):
         for line, fields in self.numbered():
@@ -463,8 +468,9 @@ class Reports:
     def fields(self):
         """The reports' fields (test, kind, physical, virtual, found,
         expected), in the order read."""
-        for _, fields in self.numbered():
-            yield fields
+        if self.run.spool is None:
+            return (fields for _, fields in self.run.failures)
+        return (fields for _, fields in self.numbered())
 
     def json_chunks(self):
         """The reports' JSON texts joined by ", ", about OUT_CHUNK bytes at a
@@ -472,6 +478,8 @@ class Reports:
         kept = [report_head(fields) + b"%d}" % line for line, fields in self.run.failures]
         if kept:
             yield b", ".join(kept)
+        if self.run.spool is None:  # most runs: nothing beyond what is kept
+            return
         heads = {}
         rows = {}  # a row's number -> its reports' JSON, with "%d" for their line numbers
         row_list = self.run.row_list
@@ -494,7 +502,7 @@ class Reports:
                     if head is None:
                         if len(heads) >= PARSED_CAP:
                             heads.clear()
-                        head = heads[text] = report_head(report_fields(text.decode("ascii"))[:6])
+                        head = heads[text] = report_head(report_fields(text)[:6])
                     text = head + line + b"}"
                 texts.append(text)
                 size += len(text)

@@ -2,6 +2,7 @@
 each run judged (verdict.judge), its figures made, written out as text or
 JSON lines, and counted for the closing line and the fleet. A unit is read
 whole by one process: the report's own, or a worker of its pool."""
+import io
 import os
 import stat
 import tempfile
@@ -13,6 +14,7 @@ from .figures import run_figures
 from .phones import PAGES_NAMED, Tally
 from .reader import open_regular, read_file
 from .iomem import PhoneFacts
+from .run import FAILURES_KEPT
 from .sources import facts_of, recorded
 from .text import describe, write_json
 from .verdict import FAIL, INCOMPLETE, Evidence, judge
@@ -20,6 +22,17 @@ from .visible import visible
 
 NO_RUN = "no ramsweep run in it"
 SAMPLE = 4096  # bytes compared at each end to tell that one log goes on in another
+# The output is gathered in memory and written BATCH bytes at a time: a
+# run's text is one short write, and standard output may be unbuffered
+# (PYTHONUNBUFFERED), a system call each.
+BATCH = 1 << 16
+# Runs are judged a batch at a time, each step over all of them (their
+# verdicts, then their figures, then their text), which keeps each step's
+# code and data at hand: a log of many short runs reads a sixth faster. A
+# batch holds at most BATCH_RUNS runs, and fewer when they hold many
+# reports or failing words.
+BATCH_RUNS = 64
+BATCH_HELD = 1000  # failure reports and failing words kept in memory by the runs of a batch
 
 
 @dataclass
@@ -80,11 +93,14 @@ class UnitReader:
     def __init__(self, options, out, warn):
         self.o = options
         self.out = out
+        self.gathered = io.BytesIO()
         self.warn = warn
         self.counts = Counts()
         self.tally = Tally() if options.fleet else None
         self.latest = None  # with --last: the unit's latest run, its session's verdict and phone, waiting for the next
         self.phones = {}    # folder -> what its files say of the phone
+        self.batch = []     # (run, its session's verdict, its phone) read and waiting to be judged
+        self.held = 0       # the reports and words they keep
 
     def read(self, unit):
         try:
@@ -95,6 +111,7 @@ class UnitReader:
                     run.number += run.count - 1
                     run.first_line, run.count = run.last_start, 1
                 self.judged(run, made, phone)
+            self.judge_batch()
         except Exception as error:  # noqa: BLE001 - the report's own failure, named, and the others still read
             where = traceback.extract_tb(error.__traceback__)[-1]
             self.warn(f"{visible(unit.name)}: the report failed on it: {type(error).__name__}:"
@@ -104,6 +121,10 @@ class UnitReader:
             if self.latest is not None:
                 self.latest[0].close()
             self.latest = None
+            for run, _ in self.batch:
+                run.close()
+            self.batch, self.held = [], 0
+            self.flush()
         if self.tally is not None:
             self.tally.end_source()
 
@@ -130,15 +151,35 @@ class UnitReader:
         self.latest = run, made, phone
 
     def judged(self, run, made, phone):
-        terminal = run if run.output else run.terminal
-        verdict = judge(Evidence(log=() if run.output else (run,), terminal=terminal, cycles_asked=self.o.cycles,
-                                 minutes=self.o.minutes, recorded=made))
-        self.figures(run_figures(run, verdict, phone or self.o.phone))
-        run.close()
+        """A run to be judged, in the batch."""
+        self.batch.append((run, made, phone or self.o.phone))
+        self.held += len(run.failures) + len(run.words)
+        if len(self.batch) >= BATCH_RUNS or self.held >= BATCH_HELD:
+            self.judge_batch()
+
+    def judge_batch(self):
+        """The batch's runs judged, their figures made and written out, in
+        the order read."""
+        batch, self.batch, self.held = self.batch, [], 0
+        # One Evidence, each run's part of it set in turn: judge() keeps none of it.
+        e = Evidence(cycles_asked=self.o.cycles, minutes=self.o.minutes)
+        verdicts = []
+        try:
+            for run, made, _ in batch:
+                e.log, e.terminal = ((), run) if run.output else ((run,), run.terminal)
+                e.recorded = made
+                verdicts.append(judge(e))
+            for f in [run_figures(run, verdict, phone) for (run, _, phone), verdict in zip(batch, verdicts)]:
+                self.figures(f)
+        finally:
+            for run, _, _ in batch:
+                run.close()
 
     def figures(self, f, raw=None):
         """One run's figures: written out (`raw`, the JSON line as read
         from a part), counted."""
+        if raw is not None:
+            self.judge_batch()  # the runs read before it go first
         n = f.get("runs", 1)
         c = self.counts
         c.runs += n
@@ -152,16 +193,32 @@ class UnitReader:
             self.tally.add(f)
         if self.o.json:
             if raw is not None:
-                self.out.write(raw if raw.endswith(b"\n") else raw + b"\n")
+                self.output(True).write(raw if raw.endswith(b"\n") else raw + b"\n")
             else:
-                write_json(self.out, f)
+                write_json(self.output(f["reports"] > FAILURES_KEPT), f)
         elif self.o.text:
-            self.out.write(("\n".join(describe(f, self.o.all)) + "\n").encode("utf-8"))
+            text = "\n".join(describe(f, self.o.all)) + "\n"
+            self.output(f["reports"] > FAILURES_KEPT).write(text.encode("utf-8"))
+
+    def output(self, long=False):
+        """Where a run's output goes: gathered, or, when `long` (a run's
+        reports by the thousand, a line as read), straight out after what
+        was gathered."""
+        if long or self.gathered.tell() >= BATCH:
+            self.flush()
+        return self.out if long else self.gathered
+
+    def flush(self):
+        if self.gathered.tell():
+            self.out.write(self.gathered.getvalue())
+            self.gathered.seek(0)
+            self.gathered.truncate()
 
     def nothing(self, name, error, verdict=INCOMPLETE):
+        self.judge_batch()  # the runs read before it go first
         f = no_run_figures(name, error, verdict)
         if self.o.json:
-            write_json(self.out, f)
+            write_json(self.output(), f)
         if self.tally is not None:
             self.tally.add(f)
 

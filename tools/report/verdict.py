@@ -108,7 +108,7 @@ class Facts:
             if r.failure_count or r.torn_failures or r.errors > 0:
                 failed = True
             if r.words:
-                pages = (pages or set()).union(r.bad_pages())
+                pages = r.bad_pages(pages)
             if interrupted is None:
                 interrupted = r.interrupted
             if r.last_record and r.last_record[1] >= logged:
@@ -119,7 +119,7 @@ class Facts:
             if t.failure_count or t.torn_failures or t.output_errors > 0:
                 failed = True
             if t.words:
-                pages = (pages or set()).union(t.bad_pages())
+                pages = t.bad_pages(pages)
             if interrupted is None:
                 interrupted = t.interrupted
             done = max(done, t.most_passes, t.shown_cycles)
@@ -151,6 +151,12 @@ class Facts:
         return seconds
 
 
+# Verdicts of runs that passed, by what their reason says: a log's runs
+# mostly pass alike, run after run, and a Verdict is a tuple no one changes.
+PASSED = {}
+PASSED_CAP = 4096
+
+
 def judge(e: Evidence) -> Verdict:
     f = Facts(e)
     why = _why_incomplete(e, f)
@@ -178,7 +184,14 @@ def judge(e: Evidence) -> Verdict:
         within = f" in {minutes_text(e.minutes)}" if e.minutes else ""
         reason = f"{plural(done, 'whole cycle')} over {f.megabytes} MB{within}, no failure (stopped at the time limit)"
     else:
-        reason = f"{_of(f.asked, done)} over {f.megabytes} MB, no failure"
+        key = (f.asked, done, f.megabytes)
+        verdict = PASSED.get(key)
+        if verdict is None:
+            if len(PASSED) >= PASSED_CAP:
+                PASSED.clear()
+            reason = f"{_of(f.asked, done)} over {f.megabytes} MB, no failure"
+            verdict = PASSED[key] = Verdict(PASS, reason, STATUS[PASS], f"PASS: {reason}", f.asked, done)
+        return verdict
     return Verdict(PASS, reason, STATUS[PASS], f"PASS: {reason}", f.asked, done)
 
 
@@ -191,26 +204,24 @@ def _why_incomplete(e, f):
     holds."""
     t = f.terminal
     rows = t.cycle_rows if t is not None else 0
-    done = _of(f.asked, f.done)
-    after = f" after {done}" if e.watched else ""
     if e.why_stopped:
         return e.why_stopped
     if t is not None and t.start_failure and not rows:
         return f"ramsweep could not start: {t.start_failure}"
     if e.watched:
         if e.stopped is Stop.USER:
-            return f"stopped by {e.stopped_by} after {done}"
+            return f"stopped by {e.stopped_by} after {_of(f.asked, f.done)}"
         if e.exit_status is None:
-            return f"ramsweep did not end (no exit status) after {done}"
+            return f"ramsweep did not end (no exit status) after {_of(f.asked, f.done)}"
     if e.exit_status not in (None, 0):
         if not rows:
             last = t.last_text if t is not None else None
             return f"ramsweep could not start (status {e.exit_status}): {last or 'no output'}"
-        return f"ramsweep ended with status {e.exit_status} after {done}"
+        return f"ramsweep ended with status {e.exit_status} after {_of(f.asked, f.done)}"
     if e.watched and f.limits is None:
         return "ramsweep's terminal shows no start-up line (max_cycles=)"
     if f.interrupted:
-        return f"interrupted by signal 0x{f.interrupted}{after}"
+        return f"interrupted by signal 0x{f.interrupted}" + (f" after {_of(f.asked, f.done)}" if e.watched else "")
     if e.stopped is Stop.DEADLINE:
         if f.done < 1:
             return f"stopped at the time limit ({minutes_text(e.minutes or 0)}) before a whole cycle ran"
@@ -220,7 +231,7 @@ def _why_incomplete(e, f):
     if e.cycles_asked is not None and f.limits is not None and f.limits != e.cycles_asked:
         return f"ramsweep read max_cycles={f.limits}, not the {e.cycles_asked} asked"
     if e.watched and f.asked == 0:
-        return f"a run without a cycle limit ended on the phone after {done}"
+        return f"a run without a cycle limit ended on the phone after {_of(f.asked, f.done)}"
     has_log = bool(f.log) or e.watched
     if not has_log and f.done == 0:
         return "no slot pass completed"
