@@ -146,6 +146,8 @@ class UnitReader:
     def judge_batch(self):
         """The batch's runs judged, their figures made and written out, in
         the order read."""
+        if not self.batch:
+            return
         batch, self.batch, self.held = self.batch, [], 0
         # One Evidence, each run's part of it set in turn: judge() keeps none of it.
         e = Evidence(cycles_asked=self.o.cycles, minutes=self.o.minutes)
