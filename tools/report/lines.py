@@ -112,10 +112,10 @@ KINDS = (
     Kind("pass end", ("Pass mem test",), r"Pass mem test", "pass_end", exact="Pass mem test", where=OUTPUT),
     Kind("failing pass trace", ("Ln ",), r"Ln \d+ memmain ", "pass_trace",
          r"^Ln \d{1,10} memmain system/utils/ramsweep_mode/ramsweep $", where=OUTPUT),
-    # What ramsweep prints when it gives up at start-up, the cause up to its
-    # details (the log's path): the log, the framebuffer (its device, its
-    # two infos, its mapping, which perror ends with its own line), the
-    # text grid, or a location line of main.
+    # What ramsweep prints when it gives up at start-up, the cause as the
+    # line says it (the log's path left out): the log, the framebuffer (its
+    # screen, its two infos, its mapping, after which perror prints a line
+    # of its own), the text grid, or a location line of main.
     Kind("start failure", ("Fail to open log file", "screen_init: fb_open failed", "fp_open: ",
                            "failed to mmap framebuffer", "draw_init: ", "Ln "),
          r"Fail to open log file|screen_init: fb_open failed|fp_open: |failed to mmap framebuffer|draw_init: +failed"

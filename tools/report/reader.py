@@ -540,7 +540,7 @@ class Reader:
         run = self.run
         # A banner begins a new run unless it is the one a "Running..." line
         # began: after the end of a run, its banner or its cycle records.
-        if run is None or run.interrupted is not None or run.banner or run.records:
+        if run is None or run.ended or run.banner or run.records:
             if self.bare:
                 self.take_starts(number, 1, banner=True)
                 return

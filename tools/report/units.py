@@ -28,10 +28,10 @@ SAMPLE = 4096  # bytes compared at each end to tell that one log goes on in anot
 BATCH = 1 << 16
 # Runs are judged a batch at a time, each step over all of them (their
 # verdicts, then their figures, then their text), which keeps each step's
-# code and data at hand: a log of many short runs reads a sixth faster. A
+# code and data at hand: a log of many short runs reads a fifth faster. A
 # batch holds at most BATCH_RUNS runs, and fewer when they hold many
 # reports or failing words.
-BATCH_RUNS = 64
+BATCH_RUNS = 256
 BATCH_HELD = 1000  # failure reports and failing words kept in memory by the runs of a batch
 
 
@@ -160,6 +160,8 @@ class UnitReader:
     def judge_batch(self):
         """The batch's runs judged, their figures made and written out, in
         the order read."""
+        if not self.batch:
+            return
         batch, self.batch, self.held = self.batch, [], 0
         # One Evidence, each run's part of it set in turn: judge() keeps none of it.
         e = Evidence(cycles_asked=self.o.cycles, minutes=self.o.minutes)

@@ -183,16 +183,15 @@ def judge(e: Evidence) -> Verdict:
     if e.stopped is Stop.DEADLINE or f.asked in (None, 0) or done < f.asked:  # passed by its minutes
         within = f" in {minutes_text(e.minutes)}" if e.minutes else ""
         reason = f"{plural(done, 'whole cycle')} over {f.megabytes} MB{within}, no failure (stopped at the time limit)"
-    else:
-        key = (f.asked, done, f.megabytes)
-        verdict = PASSED.get(key)
-        if verdict is None:
-            if len(PASSED) >= PASSED_CAP:
-                PASSED.clear()
-            reason = f"{_of(f.asked, done)} over {f.megabytes} MB, no failure"
-            verdict = PASSED[key] = Verdict(PASS, reason, STATUS[PASS], f"PASS: {reason}", f.asked, done)
-        return verdict
-    return Verdict(PASS, reason, STATUS[PASS], f"PASS: {reason}", f.asked, done)
+        return Verdict(PASS, reason, STATUS[PASS], f"PASS: {reason}", f.asked, done)
+    key = (f.asked, done, f.megabytes)
+    verdict = PASSED.get(key)
+    if verdict is None:
+        if len(PASSED) >= PASSED_CAP:
+            PASSED.clear()
+        reason = f"{_of(f.asked, done)} over {f.megabytes} MB, no failure"
+        verdict = PASSED[key] = Verdict(PASS, reason, STATUS[PASS], f"PASS: {reason}", f.asked, done)
+    return verdict
 
 
 def _of(asked, n):
