@@ -803,6 +803,17 @@ class RunFolders(Scratch):
         self.assertEqual(rows, [("PHONEA", "PASS", "2", "FAIL", ""), ("PHONEB", "PASS", "3", "INCOMPLETE, PASS", ""),
                                 ("PHONEC", "INCOMPLETE", "1", "", "")])
 
+    def test_a_phones_runs_come_in_the_order_they_ran(self):
+        # Runs are judged a batch at a time: a folder whose session left its
+        # verdict alone (its files gone) is written after the run before it.
+        top = self.folders([("PHONEA", "pass"), ("PHONEA", "pass")])
+        for name in ("ramsweep.log", "run.log", "ramsweep.out"):
+            (top / "PHONEA/20261221-000001" / name).unlink()
+        _, got, _ = runs(top)
+        self.assertEqual([(r["file"][len(str(top)) + 1:], r["verdict"], r.get("error")) for r in got],
+                         [("PHONEA/20261221-000000/run.log", "PASS", None),
+                          ("PHONEA/20261221-000001", "PASS", "2 of 2 cycles over 56 MB, no failure")])
+
     def test_a_failing_phone_and_its_reservation(self):
         top = self.folders([("PHONEA", "pass"), ("PHONEA", "fail")])
         table = Path(self.dir.name) / "fleet.csv"

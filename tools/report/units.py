@@ -180,8 +180,6 @@ class UnitReader:
     def figures(self, f, raw=None):
         """One run's figures: written out (`raw`, the JSON line as read
         from a part), counted."""
-        if raw is not None:
-            self.judge_batch()  # the runs read before it go first
         n = f.get("runs", 1)
         c = self.counts
         c.runs += n

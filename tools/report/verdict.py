@@ -35,6 +35,7 @@ run passes only when the cycles asked are known (cycles_asked, or the
 terminal's max_cycles= line) and reached, or the minutes asked are shown.
 """
 import enum
+import functools
 from dataclasses import dataclass
 from datetime import datetime
 from typing import NamedTuple
@@ -151,47 +152,44 @@ class Facts:
         return seconds
 
 
-# Verdicts of runs that passed, by what their reason says: a log's runs
-# mostly pass alike, run after run, and a Verdict is a tuple no one changes.
-PASSED = {}
-PASSED_CAP = 4096
-
-
 def judge(e: Evidence) -> Verdict:
     f = Facts(e)
     why = _why_incomplete(e, f)
-    done = f.done
     if e.recorded is not None and not (f.failed and e.recorded.word != FAIL):
         r = e.recorded
-        return Verdict(r.word, r.reason, r.status, r.line, f.asked, done, f.pages)
-    if f.failed:
-        where = (f"; failing {'page' if len(f.pages) == 1 else 'pages'} {', '.join(f.pages)}" if f.pages else
+        return Verdict(r.word, r.reason, r.status, r.line, f.asked, f.done, f.pages)
+    return _verdict(f.failed, f.pages, why, e.stuck_page, e.stopped is Stop.DEADLINE, e.minutes, f.asked, f.done,
+                    f.megabytes)
+
+
+# Made once for what it is made of: a log's runs are mostly judged alike,
+# run after run, and a Verdict is a tuple that no one changes.
+@functools.lru_cache(maxsize=4096)
+def _verdict(failed, pages, why, stuck_page, deadline, minutes, asked, done, megabytes):
+    """The verdict of what judge() found of a run: whether it failed and on
+    which pages, why it is incomplete (or None), and what was asked."""
+    if failed:
+        where = (f"; failing {'page' if len(pages) == 1 else 'pages'} {', '.join(pages)}" if pages else
                  " (failing slot passes without an address)")
-        reason = where[2:] if f.pages else where[2:-1]
+        reason = where[2:] if pages else where[2:-1]
         line = "1 of 1 run failed" + where
-        if e.stuck_page and e.stuck_page not in f.pages:
-            line += f"; the stuck word's page {e.stuck_page} is not among them"
-            return Verdict(INCOMPLETE, line, STATUS[INCOMPLETE], f"INCOMPLETE: {line}", f.asked, done, f.pages)
+        if stuck_page and stuck_page not in pages:
+            line += f"; the stuck word's page {stuck_page} is not among them"
+            return Verdict(INCOMPLETE, line, STATUS[INCOMPLETE], f"INCOMPLETE: {line}", asked, done, pages)
         if why:
             reason += f" (and the run is incomplete: {why})"
             line += f" (and the run is incomplete: {why})"
-        return Verdict(FAIL, reason, STATUS[FAIL], f"FAIL: {line}", f.asked, done, f.pages)
-    if why is None and e.stuck_page:
-        why = f"no failure found over the stuck word's page {e.stuck_page}: the chain misses failures"
+        return Verdict(FAIL, reason, STATUS[FAIL], f"FAIL: {line}", asked, done, pages)
+    if why is None and stuck_page:
+        why = f"no failure found over the stuck word's page {stuck_page}: the chain misses failures"
     if why:
-        return Verdict(INCOMPLETE, why, STATUS[INCOMPLETE], f"INCOMPLETE: {why}", f.asked, done)
-    if e.stopped is Stop.DEADLINE or f.asked in (None, 0) or done < f.asked:  # passed by its minutes
-        within = f" in {minutes_text(e.minutes)}" if e.minutes else ""
-        reason = f"{plural(done, 'whole cycle')} over {f.megabytes} MB{within}, no failure (stopped at the time limit)"
-        return Verdict(PASS, reason, STATUS[PASS], f"PASS: {reason}", f.asked, done)
-    key = (f.asked, done, f.megabytes)
-    verdict = PASSED.get(key)
-    if verdict is None:
-        if len(PASSED) >= PASSED_CAP:
-            PASSED.clear()
-        reason = f"{_of(f.asked, done)} over {f.megabytes} MB, no failure"
-        verdict = PASSED[key] = Verdict(PASS, reason, STATUS[PASS], f"PASS: {reason}", f.asked, done)
-    return verdict
+        return Verdict(INCOMPLETE, why, STATUS[INCOMPLETE], f"INCOMPLETE: {why}", asked, done)
+    if deadline or asked in (None, 0) or done < asked:  # passed by its minutes
+        within = f" in {minutes_text(minutes)}" if minutes else ""
+        reason = f"{plural(done, 'whole cycle')} over {megabytes} MB{within}, no failure (stopped at the time limit)"
+    else:
+        reason = f"{_of(asked, done)} over {megabytes} MB, no failure"
+    return Verdict(PASS, reason, STATUS[PASS], f"PASS: {reason}", asked, done)
 
 
 def _of(asked, n):
