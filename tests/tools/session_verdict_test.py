@@ -25,6 +25,12 @@ from report.verdict import Evidence, judge  # noqa: E402
 LOGS = HERE / "logs"
 
 
+def json_runs(text):
+    """The runs of the report's --json output (its closing line left out)."""
+    return [run for run in map(json.loads, (line for line in text.split("\n") if line.startswith("{")))
+            if "cycles" in run]
+
+
 def followed(out):
     """The run folder's terminal as the session followed it."""
     terminal = Terminal(out / "ramsweep.out")
@@ -79,7 +85,7 @@ class TheTerminalsFacts(unittest.TestCase):
                                       watched=True, exit_status=status, cycles_asked=2))
                 self.assertEqual(read.line, line)
                 if files_tell:
-                    runs = verdict._runs(verdict.paired_report(out, ("--json",))[1])
+                    runs = json_runs(verdict.paired_report(out, ("--json",))[1])
                     self.assertEqual(f"{runs[-1]['verdict']}: {runs[-1]['why']}", line)
 
 

@@ -24,7 +24,6 @@ if TYPE_CHECKING:
     from bringup import Device
 
 DEVICE_TREE = "/proc/device-tree"
-CELL_COUNTS = (1, 2)  # a 32-bit ARM board's root: one cell, or two with LPAE
 
 
 def iomem_problem(text: str) -> str | None:
@@ -46,9 +45,10 @@ def parse_cells(od_output: str) -> tuple[int, int] | str:
     if len(words) != 8 or not all(re.fullmatch(r"[0-9a-f]{2}", w) for w in words):
         return f"not two 4-byte cells: {visible(od_output.strip()[:80])!r}"
     cells = int("".join(words[:4]), 16), int("".join(words[4:]), 16)
-    if not all(c in CELL_COUNTS for c in cells):
+    try:  # the cells the report takes from the run folder's file
+        return iomem.cells_of(f"{cells[0]} {cells[1]}")
+    except iomem.Unusable:
         return f"{cells[0]} and {cells[1]}, not 1 or 2 each"
-    return cells
 
 
 def record(device: Device, out: Path, say: Callable[[str], None]) -> None:

@@ -22,6 +22,8 @@ from report.visible import visible
 from ramsweep_terminal import Terminal
 from report import verdict as report_verdict
 from report.reader import read_log, read_terminal
+from report.reservation import advise
+from report.sources import facts_of
 from report.verdict import REPORT_FAILED, ReportFailed, Stop
 
 REPORT = Path(__file__).resolve().parents[1] / "ramsweep-report"
@@ -63,20 +65,8 @@ def report(*paths: Path, options: tuple[str, ...] = ("--last",), cwd: Path | Non
     return got.returncode, (got.stderr + got.stdout).rstrip("\n")
 
 
-def _runs(json_text: str) -> list[dict]:
-    runs = []
-    for line in json_text.split("\n"):
-        if line.startswith("{"):
-            run = json.loads(line)
-            if "cycles" in run:
-                runs.append(run)
-    return runs
-
-
 # The phone's files that the report reads beside a log (report/iomem.py).
 PHONE_FILES = ("iomem", "device-tree-cells")
-# The report's reservations of the failing pages that decide() takes from its JSON.
-FORMS = ("reservation", "reserved_memory", "mem_banks", "reserved_memory_overlay")
 # The device-tree forms of a failed run's reservation, by their key in the report's JSON.
 RESERVATION_FILES = {"reserved_memory": "reserved-memory.dtsi",
                      "reserved_memory_overlay": "reserved-memory-overlay.dts"}
@@ -116,10 +106,8 @@ def decide(out: Path, e: Evidence, serial: str | None) -> tuple[int, str]:
         # No verdict word: what reads verdict.json passes it over and judges the files itself.
         write_verdict(out, {**verdict_record(serial, REPORT_FAILED, "", e.cycles), "verdict": None, "reason": line})
         return REPORT_FAILED, line
-    forms = {}
-    if verdict.failing_pages and (out / "run.log").exists():
-        paired = _runs(paired_report(out, options=("--json",))[1])
-        forms = {key: paired[-1].get(key) for key in FORMS} if paired else {}
+    failed_here = verdict.failing_pages and (out / "run.log").exists()
+    forms = reservation_forms(out, verdict.failing_pages) if failed_here else {}
     write_verdict(out, verdict_record(serial, verdict.status, verdict.line, e.cycles, verdict.cycles_done,
                                       list(verdict.failing_pages), forms))
     for key, name in RESERVATION_FILES.items():
@@ -128,10 +116,20 @@ def decide(out: Path, e: Evidence, serial: str | None) -> tuple[int, str]:
     return verdict.status, verdict.line
 
 
+def reservation_forms(out: Path, pages) -> dict:
+    """The report's reservations of the failing pages, by their key in its
+    JSON, for the phone of the run folder `out` (its iomem and
+    device-tree-cells; the report on the folder names a file it cannot use)."""
+    phone = facts_of(str(out), False, lambda _: None)
+    advice = advise([int(page, 16) for page in pages], phone.cells, phone.banks)
+    return {"reservation": advice.memmap, "reserved_memory": advice.paste, "mem_banks": advice.mem,
+            "reserved_memory_overlay": advice.overlay}
+
+
 def verdict_record(serial: str | None, status: int, verdict: str, cycles_asked: int, cycles_done: int = 0,
                    failing_pages: list[str] | None = None, forms: dict | None = None) -> dict:
     """What verdict.json holds (the README lists its keys); `forms`: the
-    report's reservations of the failing pages (FORMS), by key."""
+    report's reservations of the failing pages, by key (reservation_forms)."""
     word, _, reason = verdict.partition(": ")
     forms = forms or {}
     return {"serial": serial, "verdict": word, "reason": reason, "status": status, "cycles_asked": cycles_asked,
